@@ -1,0 +1,460 @@
+#pragma once
+// codec: the self-describing value stream spoken on each connection.
+//
+// A stream is a sequence of length-framed messages. Each top-level value is
+// zero or more description messages (a negative TypeId and the description of
+// a type the receiver has not seen on this stream) followed by one value
+// message (a non-negative TypeId and the value). Records travel as
+// (field delta, value) pairs ended by a zero delta, fields that hold their zero
+// value left out; the reader matches received records to its own by field name.
+//
+// Local types are declared once (CODEC_RECORD below) and then encode, decode,
+// describe and match themselves. Basic kinds supported: bool, signed and
+// unsigned integers of every width, std::string (text), std::vector<T> (list),
+// std::optional<T> (a reference that may be absent) and Time (self-encoded).
+//
+// Ownership and threads: a ValueEncoder writes to a ByteSink it does not own;
+// a ValueDecoder reads from a ByteSource it does not own; both must outlive
+// neither their source/sink. Each holds a lock for a whole WriteValue,
+// ReadValue or SkipValue, so one encoder (or decoder) may be shared, but the
+// intended use is one writer and one reading thread per connection. The
+// process-wide TypeId registry is internally locked.
+//
+// Failures come back as base::Status texts. Texts marked below as carrying
+// kPrefix begin with it; the others are exactly as given.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+
+namespace codec {
+
+using base::Result;
+using base::Status;
+
+// ---------------------------------------------------------------------------
+// Error texts.
+
+// Fixed tag in front of most value-stream failures.
+inline constexpr std::string_view kPrefix = "codec: ";
+
+// The stream ended exactly between two messages, before any message of a value.
+inline constexpr std::string_view kEOF = "EOF";
+// The stream ended inside a message, a count, or between a value's messages.
+inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+inline constexpr std::string_view kInvalidMessageLength = "invalid message length";
+inline constexpr std::string_view kExtraData = "extra data in buffer";
+inline constexpr std::string_view kInvalidNestingDepth = "invalid nesting depth";
+// The following carry kPrefix in front.
+inline constexpr std::string_view kUintOutOfRange =
+    "encoded unsigned integer out of range";
+inline constexpr std::string_view kNonZeroSingletonDelta =
+    "decode: corrupted data: non-zero delta for singleton";
+inline constexpr std::string_view kNegativeDelta =
+    "decode: corrupted data: negative delta";
+inline constexpr std::string_view kSkipNegativeDelta =
+    "ignore decode: corrupted data: negative delta";
+inline constexpr std::string_view kFieldOutOfBounds =
+    "bad data: field numbers out of bounds";
+inline constexpr std::string_view kMessageTooBig = "encoder: message too big";
+inline constexpr std::string_view kNilValue = "cannot encode nil value";
+inline constexpr std::string_view kDuplicateType = "duplicate type received";
+inline constexpr std::string_view kUnknownTypeId =
+    "unknown type id or corrupted data";
+
+// Timestamp failures: the operation's name, ": ", and the cause.
+inline constexpr std::string_view kTimestampNoData = "readTimestamp: no data";
+inline constexpr std::string_view kTimestampVersion =
+    "readTimestamp: unsupported version";
+inline constexpr std::string_view kTimestampLength =
+    "readTimestamp: invalid length";
+inline constexpr std::string_view kTimestampZoneOffset =
+    "writeTimestamp: unexpected zone offset";
+
+// ---------------------------------------------------------------------------
+// Type ids. 1 to 63 are predefined at both ends; 64 upward are assigned by
+// each process to its own types in the order it first writes them.
+
+using TypeId = int32_t;
+inline constexpr TypeId kBoolId = 1;
+inline constexpr TypeId kIntId = 2;
+inline constexpr TypeId kUintId = 3;
+inline constexpr TypeId kFloatId = 4;
+inline constexpr TypeId kBytesId = 5;
+inline constexpr TypeId kStringId = 6;
+inline constexpr TypeId kComplexId = 7;
+inline constexpr TypeId kInterfaceId = 8;
+inline constexpr TypeId kFirstUserTypeId = 64;
+
+// ---------------------------------------------------------------------------
+// Time: a point in time with its zone.
+
+struct Time {
+  enum class Zone : uint8_t { kUTC, kLocal, kFixed };
+
+  // Whole seconds since 0001-01-01 00:00:00 UTC (proleptic Gregorian).
+  int64_t seconds = 0;
+  // 0 to 999,999,999 within the second.
+  int32_t nanos = 0;
+  Zone zone = Zone::kUTC;
+  // East of UTC, in seconds; meaningful for kFixed only.
+  int32_t fixedOffset = 0;
+
+  // Second 62,135,596,800 is 1970-01-01 00:00:00 UTC.
+  static constexpr int64_t kUnixEpoch = 62'135'596'800;
+
+  static Time Utc(int64_t seconds, int32_t nanos = 0) {
+    return {seconds, nanos, Zone::kUTC, 0};
+  }
+  static Time Local(int64_t seconds, int32_t nanos = 0) {
+    return {seconds, nanos, Zone::kLocal, 0};
+  }
+  static Time Fixed(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
+    return {seconds, nanos, Zone::kFixed, offsetSeconds};
+  }
+  // The system clock now, in UTC or in the local zone.
+  static Time NowUtc();
+  static Time NowLocal();
+
+  // The zero Time: second 0, nanosecond 0, UTC. The same instant in another
+  // zone is not zero.
+  bool IsZero() const {
+    return seconds == 0 && nanos == 0 && zone == Zone::kUTC;
+  }
+  // The offset from UTC in seconds at this instant: 0 for UTC, the system's
+  // rules for the local zone, the fixed offset otherwise.
+  int64_t OffsetSeconds() const;
+
+  bool operator==(const Time&) const = default;
+};
+
+// The local zone's offset from UTC at an instant (seconds since year 1);
+// 0 when the system cannot tell.
+int64_t LocalOffsetAt(int64_t seconds);
+
+// Byte form, 15 bytes (version 1) or 16 (version 2), big-endian:
+//   [0]     version: 1, or 2 when the offset is not whole minutes
+//   [1..8]  seconds since year 1, signed
+//   [9..12] nanoseconds
+//   [13..14] offset in minutes east of UTC, signed; -1 (ff ff) means UTC
+//   [15]    version 2 only: the offset's remaining seconds, signed, -59..59
+// Example: 2025-01-15 09:30:00.5 UTC is
+//   01 00 00 00 0e df 19 77 18 1d cd 65 00 ff ff
+// Fails with kTimestampZoneOffset for an offset whose minutes fall outside
+// -32768..32767 or equal -1 (offsets of -119 to -60 seconds).
+Result<std::string> writeTimestamp(const Time& t);
+// The inverse. Offset -60 (minutes -1) reads as UTC; an offset equal to the
+// local zone's at that instant reads as the local zone; any other as a fixed
+// offset. Fails with kTimestampNoData, kTimestampVersion (tested first) or
+// kTimestampLength.
+Result<Time> readTimestamp(std::string_view bytes);
+
+// "HH:MM:SS": the time of day at the offset the Time carries, fraction dropped.
+std::string TimeOfDay(const Time& t);
+
+// ---------------------------------------------------------------------------
+// Local types. Each C++ type that travels has one LocalType, reached through
+// TypeOf<T>::Get(); it lives for the process and is never changed.
+
+enum class Kind : uint8_t {
+  kBool,
+  kInt,       // signed integer; `width` bytes
+  kUint,      // unsigned integer; `width` bytes
+  kString,    // std::string, a text
+  kList,      // std::vector<elem>
+  kOptional,  // std::optional<elem>: a reference that may be absent
+  kRecord,    // a struct declared with CODEC_RECORD
+  kTime,      // Time, self-encoded
+};
+
+struct LocalType;
+
+struct LocalField {
+  std::string_view name;  // exactly as on the wire
+  const LocalType* type;
+  std::size_t offset;  // of the member inside its record
+};
+
+// Type-erased operations on a std::vector<E> or std::optional<E>.
+struct ContainerOps {
+  std::size_t (*size)(const void* c) = nullptr;
+  const void* (*at)(const void* c, std::size_t i) = nullptr;
+  void (*clear)(void* c) = nullptr;
+  void (*reserve)(void* c, std::size_t n) = nullptr;
+  void* (*append)(void* c) = nullptr;  // a default element; its address
+};
+
+struct LocalType {
+  Kind kind;
+  // The name in error texts and, for records and Time, in descriptions:
+  // "bool", "int32", "uint64", "string", "list<Message>", "Message", "Time".
+  std::string name;
+  uint8_t width = 0;                // integers: bytes
+  const LocalType* elem = nullptr;  // lists and optionals
+  std::size_t elemSize = 0;         // lists: sizeof the element
+  ContainerOps ops;                 // lists and optionals
+  std::vector<LocalField> fields;   // records, in declaration order
+  // Records whose layout both ends know (the description records): their
+  // predefined id; they are matched by position, never described. Else 0.
+  TypeId fixedId = 0;
+};
+
+template <class T>
+struct TypeOf;  // Get(): the LocalType of T. Specialised below and by
+                // CODEC_RECORD.
+
+// Declares that the record T travels. Put at global scope in a header, then
+// define Get() once in a .cc with MakeRecord:
+//   struct Message { std::string UserID; std::string Content; Time Timestamp; };
+//   CODEC_RECORD(Message);
+//   const codec::LocalType& codec::TypeOf<Message>::Get() {
+//     static const LocalType t = MakeRecord<Message>("Message",
+//         {Field("UserID", &Message::UserID), ...});
+//     return t;
+//   }
+// Fields are listed in declaration order; each name must be the wire name.
+#define CODEC_RECORD(T)                  \
+  template <>                            \
+  struct codec::TypeOf<T> {              \
+    static const codec::LocalType& Get(); \
+  }
+
+// One field of a record R for MakeRecord.
+template <class R, class F>
+LocalField Field(std::string_view name, F R::*member) {
+  static const R probe{};
+  const auto* base = reinterpret_cast<const char*>(&probe);
+  const auto* at = reinterpret_cast<const char*>(&(probe.*member));
+  return {name, &TypeOf<F>::Get(), static_cast<std::size_t>(at - base)};
+}
+
+template <class R>
+LocalType MakeRecord(std::string name, std::vector<LocalField> fields,
+                     TypeId fixedId = 0) {
+  LocalType t{Kind::kRecord, std::move(name)};
+  t.fields = std::move(fields);
+  t.fixedId = fixedId;
+  return t;
+}
+
+// Basic kinds.
+template <>
+struct TypeOf<bool> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<std::string> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<Time> {
+  static const LocalType& Get();
+};
+#define CODEC_INT_TYPE_(T) \
+  template <>              \
+  struct TypeOf<T> {       \
+    static const LocalType& Get(); \
+  }
+CODEC_INT_TYPE_(int8_t);
+CODEC_INT_TYPE_(int16_t);
+CODEC_INT_TYPE_(int32_t);
+CODEC_INT_TYPE_(int64_t);
+CODEC_INT_TYPE_(uint8_t);
+CODEC_INT_TYPE_(uint16_t);
+CODEC_INT_TYPE_(uint32_t);
+CODEC_INT_TYPE_(uint64_t);
+#undef CODEC_INT_TYPE_
+
+template <class E>
+struct TypeOf<std::vector<E>> {
+  static const LocalType& Get() {
+    static const LocalType t = [] {
+      const LocalType& e = TypeOf<E>::Get();
+      LocalType l{Kind::kList, "list<" + e.name + ">"};
+      l.elem = &e;
+      l.elemSize = sizeof(E);
+      l.ops.size = [](const void* c) {
+        return static_cast<const std::vector<E>*>(c)->size();
+      };
+      l.ops.at = [](const void* c, std::size_t i) -> const void* {
+        return &(*static_cast<const std::vector<E>*>(c))[i];
+      };
+      l.ops.clear = [](void* c) { static_cast<std::vector<E>*>(c)->clear(); };
+      l.ops.reserve = [](void* c, std::size_t n) {
+        static_cast<std::vector<E>*>(c)->reserve(n);
+      };
+      l.ops.append = [](void* c) -> void* {
+        return &static_cast<std::vector<E>*>(c)->emplace_back();
+      };
+      return l;
+    }();
+    return t;
+  }
+};
+
+template <class E>
+struct TypeOf<std::optional<E>> {
+  static const LocalType& Get() {
+    static const LocalType t = [] {
+      const LocalType& e = TypeOf<E>::Get();
+      LocalType o{Kind::kOptional, "optional<" + e.name + ">"};
+      o.elem = &e;
+      o.ops.size = [](const void* c) -> std::size_t {
+        return static_cast<const std::optional<E>*>(c)->has_value() ? 1 : 0;
+      };
+      o.ops.at = [](const void* c, std::size_t) -> const void* {
+        return &**static_cast<const std::optional<E>*>(c);
+      };
+      o.ops.clear = [](void* c) { static_cast<std::optional<E>*>(c)->reset(); };
+      o.ops.append = [](void* c) -> void* {
+        return &static_cast<std::optional<E>*>(c)->emplace();
+      };
+      return o;
+    }();
+    return t;
+  }
+};
+
+// A value to write: a local type and the object. Does not own the object.
+struct ValueRef {
+  template <class T>
+  ValueRef(const T& v)  // NOLINT: implicit, so calls read naturally
+      : type(&TypeOf<T>::Get()), ptr(&v) {}
+  ValueRef(const LocalType* t, const void* p) : type(t), ptr(p) {}
+  const LocalType* type;
+  const void* ptr;
+};
+
+// A place to read a value into. Does not own the object.
+struct HolderRef {
+  template <class T>
+  HolderRef(T& v)  // NOLINT: implicit, so calls read naturally
+      : type(&TypeOf<T>::Get()), ptr(&v) {}
+  HolderRef(const LocalType* t, void* p) : type(t), ptr(p) {}
+  const LocalType* type;
+  void* ptr;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sink and source.
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Takes all of bytes or fails; a failure's text is passed up unchanged.
+  virtual Status Write(std::string_view bytes) = 0;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one and at most size bytes into dst; *got = 0 means the
+  // stream has ended. A failure's text is passed up unchanged.
+  virtual Status Read(char* dst, std::size_t size, std::size_t* got) = 0;
+  // True when single-byte reads cost no more than a call (an in-memory
+  // source): the decoder then reads it directly, consuming exactly the bytes
+  // of each value, without a read buffer of its own in front.
+  virtual bool Cheap() const { return false; }
+};
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Writes top-level values to one stream. The type descriptions each value
+// needs go ahead of it, once per stream; each message reaches the sink in one
+// Write.
+class ValueEncoder {
+ public:
+  explicit ValueEncoder(ByteSink& sink);
+  ~ValueEncoder();
+  ValueEncoder(const ValueEncoder&) = delete;
+  ValueEncoder& operator=(const ValueEncoder&) = delete;
+
+  // Fails with kPrefix+kNilValue for an absent optional, kPrefix+
+  // kMessageTooBig for a message of 2^33 bytes or more, a timestamp's failure
+  // unchanged, or the sink's failure unchanged. Description messages written
+  // before a failure stay written.
+  Status WriteValue(ValueRef value);
+
+ private:
+  struct State;
+  base::Mutex mu_;
+  std::unique_ptr<State> state_ GUARDED_BY(mu_);
+};
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+struct DecoderLimits {
+  // Messages announcing this many body bytes or more fail with
+  // kInvalidMessageLength before anything of them is read.
+  uint64_t maxMessage = uint64_t{1} << 33;
+};
+
+// Reads top-level values from one stream, taking in the peer's type
+// descriptions on the way and matching its records to ours by field name.
+// After any failure the position in the stream is not to be trusted; the
+// decoder's tables stay valid.
+class ValueDecoder {
+ public:
+  explicit ValueDecoder(ByteSource& source, DecoderLimits limits = {});
+  ~ValueDecoder();
+  ValueDecoder(const ValueDecoder&) = delete;
+  ValueDecoder& operator=(const ValueDecoder&) = delete;
+
+  // Reads the next value into holder. Local fields that the value does not
+  // carry keep what they held. On failure the holder may be partly filled.
+  Status ReadValue(HolderRef holder);
+  // Reads the next value and drops it.
+  Status SkipValue();
+
+ private:
+  struct State;
+  base::Mutex mu_;
+  std::unique_ptr<State> state_ GUARDED_BY(mu_);
+};
+
+// An in-memory stream end: appends, and yields what was appended.
+class StringSink : public ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+};
+
+class StringSource : public ByteSource {
+ public:
+  StringSource() = default;
+  explicit StringSource(std::string bytes) : data_(std::move(bytes)) {}
+  Status Read(char* dst, std::size_t size, std::size_t* got) override;
+  bool Cheap() const override { return true; }
+  // Adds bytes at the end; bytes already read are dropped.
+  void Append(std::string_view bytes);
+  std::size_t remaining() const { return data_.size() - pos_; }
+  std::string_view unread() const {
+    return std::string_view(data_).substr(pos_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Framing without decoding, for readers that gather bytes before decoding
+// (an event loop). Given the bytes at the start of a stream position, returns
+// the number of bytes that hold `values` complete top-level values, 0 when
+// they have not all arrived, or an error for a count that is malformed or not
+// below limits.maxMessage (kPrefix+kUintOutOfRange, kInvalidMessageLength).
+Result<std::size_t> CompleteValuesSize(std::string_view bytes, int values,
+                                       DecoderLimits limits = {});
+
+}  // namespace codec

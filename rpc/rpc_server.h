@@ -1,0 +1,2 @@
+#pragma once
+// In progress: the serving side of the call protocol.
