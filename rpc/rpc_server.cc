@@ -1,1 +1,361 @@
-// In progress.
+#include "rpc/rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "rpc/internal/server_frames.h"
+
+namespace rpc {
+
+namespace internal {
+namespace {
+
+// One unsigned integer of the value stream: 00-7f is the value, f8-ff the
+// negated count of big-endian bytes that follow, 80-f7 is malformed.
+std::optional<uint64_t> ReadUint(std::string_view in, std::size_t* pos) {
+  if (*pos >= in.size()) return std::nullopt;
+  const auto first = static_cast<unsigned char>(in[(*pos)++]);
+  if (first < 0x80) return first;
+  if (first < 0xf8) return std::nullopt;
+  const std::size_t n = 256 - first;
+  if (in.size() - *pos < n) return std::nullopt;
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    v = (v << 8) | static_cast<unsigned char>(in[(*pos)++]);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::size_t DescriptionBytes(std::string_view call) {
+  std::size_t pos = 0;
+  std::size_t total = 0;
+  while (pos < call.size()) {
+    const std::size_t start = pos;
+    std::optional<uint64_t> count = ReadUint(call, &pos);
+    if (!count || *count > call.size() - pos) break;
+    std::string_view body = call.substr(pos, *count);
+    pos += *count;
+    std::size_t bodyPos = 0;
+    std::optional<uint64_t> folded = ReadUint(body, &bodyPos);
+    if (!folded) continue;
+    // Signed integers travel folded: the low bit set means negative.
+    const int64_t id = (*folded & 1) ? ~static_cast<int64_t>(*folded >> 1)
+                                     : static_cast<int64_t>(*folded >> 1);
+    if (static_cast<int32_t>(static_cast<uint32_t>(id)) < 0) {
+      total += pos - start;
+    }
+  }
+  return total;
+}
+
+}  // namespace internal
+
+namespace {
+
+Status Err(std::string_view prefix, std::string_view cause) {
+  std::string text(prefix);
+  text.append(cause);
+  return Status::Error(std::move(text));
+}
+
+std::string Bytes(std::size_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+const Methods::Entry* Methods::Find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+// Writes one reply: the Response header and its value. An error reply
+// carries a false boolean as its value; the protocol requires a value after
+// every header and the caller reads it only to drop it.
+class ServerSession::Writer : public internal::ReplyWriter {
+ public:
+  Writer(ServerSession& session, const CallInfo& info)
+      : session_(session), info_(info) {}
+
+  Status Ok(codec::ValueRef reply) override {
+    codec::Response header{std::string(info_.method), info_.seq, {}};
+    if (Status s = session_.encoder_.WriteValue(header); !s.ok()) {
+      return s.Prefixed(kWritingReply);
+    }
+    // The header has left; a value that fails to encode leaves the stream
+    // without its value, so the connection cannot go on.
+    return session_.encoder_.WriteValue(reply).Prefixed(kWritingReply);
+  }
+
+  Status Fail(std::string text) override {
+    codec::Response header{std::string(info_.method), info_.seq,
+                           std::move(text)};
+    if (Status s = session_.encoder_.WriteValue(header); !s.ok()) {
+      return s.Prefixed(kWritingReply);
+    }
+    if (Status s = session_.encoder_.WriteValue(false); !s.ok()) {
+      return s.Prefixed(kWritingReply);
+    }
+    if (session_.onError_) session_.onError_(info_, header.Error);
+    return {};
+  }
+
+ private:
+  ServerSession& session_;
+  const CallInfo& info_;
+};
+
+ServerSession::ServerSession(const Methods& methods, uint64_t connection,
+                             SessionLimits limits)
+    : methods_(methods),
+      connection_(connection),
+      limits_(limits),
+      decoder_(input_, codec::DecoderLimits{limits.maxFrame}),
+      encoder_(output_) {}
+
+ServerSession::~ServerSession() = default;
+
+void ServerSession::Feed(std::string_view bytes) { input_.Append(bytes); }
+
+void ServerSession::TakeOutput(std::string* out) {
+  out->clear();
+  std::swap(*out, output_.data);
+}
+
+bool ServerSession::HasCompleteCall() const {
+  Result<std::size_t> size = codec::CompleteValuesSize(
+      input_.unread(), 2, codec::DecoderLimits{limits_.maxFrame});
+  return !size.ok() || *size > 0;
+}
+
+Result<int> ServerSession::ServeCalls(int maxCalls) {
+  int served = 0;
+  while (served < maxCalls) {
+    Result<std::size_t> size = codec::CompleteValuesSize(
+        input_.unread(), 2, codec::DecoderLimits{limits_.maxFrame});
+    if (!size.ok()) return Err(kBadFrame, size.status().text());
+    if (*size == 0) {
+      // Not all here yet. Bounding what is held keeps a peer from growing
+      // the buffer with messages that never complete a call.
+      if (input_.remaining() > limits_.maxCall) {
+        return Err(kCallTooLarge, Bytes(limits_.maxCall));
+      }
+      break;
+    }
+    if (*size > limits_.maxCall) {
+      return Err(kCallTooLarge, Bytes(limits_.maxCall));
+    }
+    descriptionBytes_ +=
+        internal::DescriptionBytes(input_.unread().substr(0, *size));
+    if (descriptionBytes_ > limits_.maxDescriptionBytes) {
+      return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
+    }
+    if (Status s = ServeOne(*size); !s.ok()) return s;
+    ++served;
+  }
+  return served;
+}
+
+Status ServerSession::ServeOne(std::size_t callSize) {
+  // The call's extent is known from the framing, so whatever the decoder
+  // makes of the argument, the next call starts right after it.
+  const std::size_t after = input_.remaining() - callSize;
+  codec::Request request;
+  if (Status s = decoder_.ReadValue(request); !s.ok()) {
+    return s.Prefixed(kBadHeader);
+  }
+  const CallInfo info{connection_, request.ServiceMethod, request.Seq};
+  Writer writer(*this, info);
+  Status written;
+  if (const Methods::Entry* entry = methods_.Find(request.ServiceMethod)) {
+    written = (*entry)(info, decoder_, writer);
+  } else {
+    // Its failure does not matter: the call is refused either way and the
+    // drain below finds the next call.
+    (void)decoder_.SkipValue();
+    written = writer.Fail(std::string(kUnknownMethod) + '"' +
+                          request.ServiceMethod + '"');
+  }
+  if (!written.ok()) return written;
+
+  if (input_.remaining() < after) {
+    return Err(kBadFrame, "value read past the end of its call");
+  }
+  std::array<char, 4096> scratch;
+  while (input_.remaining() > after) {
+    std::size_t got = 0;
+    const std::size_t want =
+        std::min(scratch.size(), input_.remaining() - after);
+    if (Status s = input_.Read(scratch.data(), want, &got);
+        !s.ok() || got == 0) {
+      return Err(kBadFrame, "cannot drop the rest of a call");
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// ThreadedServer.
+
+namespace {
+
+Status Errno(std::string_view what) { return Err(what, std::strerror(errno)); }
+
+// Writes all of bytes; false when the connection failed.
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ThreadedServer::Impl {
+  struct Conn {
+    base::UniqueFd fd;  // closed only after its thread is joined
+    std::thread thread;
+  };
+
+  Impl(const Methods& m, SessionLimits l) : methods(m), limits(l) {}
+
+  void AcceptLoop() {
+    uint64_t nextId = 1;
+    for (;;) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down, or cannot accept at all
+      }
+      base::UniqueFd conn(fd);
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      base::MutexLock lock(mu);
+      if (stopping) return;  // conn closes here
+      Conn& c = conns.emplace_back();
+      c.fd = std::move(conn);
+      c.thread = std::thread(&Impl::Serve, this, fd, nextId++);
+    }
+  }
+
+  void Serve(int fd, uint64_t id) {
+    ServerSession session(methods, id, limits);
+    std::array<char, 64 * 1024> buf;
+    std::string out;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      session.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      Result<int> served = session.ServeCalls(INT_MAX);
+      session.TakeOutput(&out);
+      if (!out.empty() && !SendAll(fd, out)) break;
+      if (!served.ok()) break;
+    }
+    // Tell the peer at once; the descriptor itself is closed by Stop after
+    // the join, so its number cannot be reused while Stop may still use it.
+    (void)::shutdown(fd, SHUT_RDWR);
+  }
+
+  const Methods& methods;
+  const SessionLimits limits;
+  base::UniqueFd listener;
+  std::string address;
+  std::thread acceptor;
+  base::Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+  std::list<Conn> conns GUARDED_BY(mu);
+};
+
+ThreadedServer::ThreadedServer(const Methods& methods, SessionLimits limits)
+    : impl_(std::make_unique<Impl>(methods, limits)) {}
+
+ThreadedServer::~ThreadedServer() { Stop(); }
+
+Status ThreadedServer::Start(std::string_view host, uint16_t port) {
+  const std::string hostText(host);
+  const std::string where =
+      "listen tcp " + hostText + ":" + std::to_string(port) + ": ";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const bool v6 = hostText.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, hostText.c_str(), &a->sin6_addr) != 1) {
+      return Err(where, "not an IPv6 address");
+    }
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (::inet_pton(AF_INET, hostText.c_str(), &a->sin_addr) != 1) {
+      return Err(where, "not an IPv4 address");
+    }
+    len = sizeof *a;
+  }
+  base::UniqueFd fd(
+      ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Errno(where);
+  const int one = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Errno(where);
+  }
+  const uint16_t bound =
+      ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  impl_->address =
+      (v6 ? "[" + hostText + "]" : hostText) + ":" + std::to_string(bound);
+  impl_->listener = std::move(fd);
+  impl_->acceptor = std::thread(&Impl::AcceptLoop, impl_.get());
+  return {};
+}
+
+std::string ThreadedServer::Address() const { return impl_->address; }
+
+void ThreadedServer::Stop() {
+  {
+    base::MutexLock lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    // Wakes accept() and every blocked recv(); the descriptors stay open
+    // until their threads are joined.
+    if (impl_->listener.valid())
+      (void)::shutdown(impl_->listener.get(), SHUT_RDWR);
+    for (Impl::Conn& c : impl_->conns) (void)::shutdown(c.fd.get(), SHUT_RDWR);
+  }
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  // No thread is added once stopping is set and the acceptor has ended.
+  std::list<Impl::Conn> conns;
+  {
+    base::MutexLock lock(impl_->mu);
+    conns.swap(impl_->conns);
+  }
+  for (Impl::Conn& c : conns) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+}  // namespace rpc

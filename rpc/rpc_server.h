@@ -1,2 +1,214 @@
 #pragma once
-// In progress: the serving side of the call protocol.
+// The serving side of the call protocol, without a transport.
+//
+// A ServerSession is one connection as the server sees it: feed it the bytes
+// that arrive (Feed), let it serve the calls that are complete (ServeCalls),
+// and send the bytes it has gathered (TakeOutput). Each call on the stream is a
+// codec::Request header and one argument value; each reply is a
+// codec::Response header with the same ServiceMethod and Seq and one value.
+// Replies leave in the order of the calls. The session owns the connection's
+// ValueEncoder and ValueDecoder for its whole life, so type descriptions go
+// once per stream each way.
+//
+// Methods is the dispatch table: a procedure name, the argument and reply
+// types, and a handler. One table may serve any number of sessions; it must
+// outlive them and must not change once they run.
+//
+// Failures of a single call (unknown procedure, an argument that does not
+// decode into the procedure's type, the handler's own error) become an error
+// reply and the session goes on. Failures that leave the stream untrustworthy
+// (a malformed or oversized frame, a header that does not decode, a call that
+// outgrows its limit) come back from ServeCalls; the caller then drops the
+// connection and never feeds that session again.
+//
+// Threads: a session belongs to one thread at a time; it has no lock. The
+// handlers run on the thread that calls ServeCalls.
+//
+// ThreadedServer, at the end, puts sessions on TCP with a thread per
+// connection, for tests and benchmarks of the call layer; the chat service has
+// its own event loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/status.h"
+#include "codec/codec.h"
+#include "codec/records.h"
+
+namespace rpc {
+
+using base::Result;
+using base::Status;
+
+// Error reply for a ServiceMethod that the table does not hold; the name
+// follows in double quotes.
+inline constexpr std::string_view kUnknownMethod = "unknown procedure ";
+// Error reply for an argument that does not decode into the procedure's
+// argument type; the decoder's text follows.
+inline constexpr std::string_view kBadArgument = "bad argument: ";
+// Connection-ending failures returned by ServeCalls. Each is followed by the
+// cause: the codec's text, or the limit in bytes.
+inline constexpr std::string_view kBadFrame = "malformed frame: ";
+inline constexpr std::string_view kBadHeader = "reading call header: ";
+inline constexpr std::string_view kCallTooLarge = "call larger than ";
+inline constexpr std::string_view kTooManyDescriptions =
+    "type descriptions larger than ";
+inline constexpr std::string_view kWritingReply = "writing reply: ";
+
+// Who is calling; handed to each handler.
+struct CallInfo {
+  uint64_t connection = 0;  // the id given to the session
+  std::string_view method;  // valid during the handler only
+  uint64_t seq = 0;
+};
+
+namespace internal {
+// Writes the reply of one call; implemented by the session.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual Status Ok(codec::ValueRef reply) = 0;
+  virtual Status Fail(std::string text) = 0;
+};
+// Lets the dispatch table be searched by a string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
+  }
+};
+}  // namespace internal
+
+class Methods {
+ public:
+  // A handler fills reply (default-constructed) and returns success, or
+  // returns a failure whose text becomes the call's error reply.
+  template <class Arg, class Reply>
+  using Handler = std::function<Status(const CallInfo&, const Arg&, Reply&)>;
+
+  // Registers name, replacing an earlier entry of the same name. Arg and Reply
+  // must be types the codec knows (codec::TypeOf<T>).
+  template <class Arg, class Reply>
+  void Add(std::string_view name, Handler<Arg, Reply> handler) {
+    entries_[std::string(name)] = [h = std::move(handler)](
+                                      const CallInfo& info,
+                                      codec::ValueDecoder& decoder,
+                                      internal::ReplyWriter& out) -> Status {
+      Arg arg{};
+      if (Status s = decoder.ReadValue(arg); !s.ok()) {
+        return out.Fail(std::string(kBadArgument) + s.text());
+      }
+      Reply reply{};
+      if (Status s = h(info, arg, reply); !s.ok()) return out.Fail(s.text());
+      return out.Ok(reply);
+    };
+  }
+
+  // Reads the argument from decoder, runs the handler and writes the reply
+  // through out. A failure means the reply could not be written. Internal to
+  // the session.
+  using Entry = std::function<Status(const CallInfo&, codec::ValueDecoder&,
+                                     internal::ReplyWriter&)>;
+  const Entry* Find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, Entry, internal::NameHash, std::equal_to<>>
+      entries_;
+};
+
+struct SessionLimits {
+  // Largest message (frame body) read, in bytes; a larger announced count
+  // ends the connection before anything is allocated for it.
+  uint64_t maxFrame = 256 * 1024;
+  // Largest call (header, argument and any type descriptions ahead of them)
+  // held while its bytes arrive; more ends the connection.
+  std::size_t maxCall = 512 * 1024;
+  // Type descriptions a peer may send over the connection's life, in bytes.
+  // Each is kept until the connection ends, so this bounds what one peer can
+  // make the server hold. A peer that only describes what it uses sends a few
+  // hundred bytes.
+  std::size_t maxDescriptionBytes = 64 * 1024;
+};
+
+class ServerSession {
+ public:
+  // methods must outlive the session. connection is handed to each handler in
+  // CallInfo so a service can tie state to the connection.
+  ServerSession(const Methods& methods, uint64_t connection,
+                SessionLimits limits = {});
+  ~ServerSession();
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  // Takes bytes that arrived; nothing is decoded yet.
+  void Feed(std::string_view bytes);
+
+  // Serves up to maxCalls complete calls, appending their replies to the
+  // output. Returns how many it served; a failure means the connection must be
+  // dropped (kBadFrame, kBadHeader, kCallTooLarge, kTooManyDescriptions,
+  // kWritingReply, each with its cause).
+  Result<int> ServeCalls(int maxCalls);
+
+  // True when a whole call waits to be served (ServeCalls stopped at
+  // maxCalls). Framing failures are left for ServeCalls to report.
+  bool HasCompleteCall() const;
+
+  // Bytes gathered for the peer and not yet taken.
+  std::size_t OutputSize() const { return output_.data.size(); }
+  // Moves the gathered bytes into *out (its old contents are dropped).
+  void TakeOutput(std::string* out);
+
+  // Bytes received and not yet served.
+  std::size_t InputSize() const { return input_.remaining(); }
+
+  // Called for each error reply, after it is written (for logging).
+  void OnErrorReply(
+      std::function<void(const CallInfo&, std::string_view error)> fn) {
+    onError_ = std::move(fn);
+  }
+
+ private:
+  class Writer;
+  Status ServeOne(std::size_t callSize);
+
+  const Methods& methods_;
+  const uint64_t connection_;
+  const SessionLimits limits_;
+  codec::StringSource input_;
+  codec::StringSink output_;
+  codec::ValueDecoder decoder_;
+  codec::ValueEncoder encoder_;
+  std::size_t descriptionBytes_ = 0;
+  std::function<void(const CallInfo&, std::string_view)> onError_;
+};
+
+// A TCP server on a thread per connection, serving one Methods table: for the
+// call layer's tests and benchmarks. Start listens and accepts on a thread of
+// its own; Stop (or the destructor) closes the listener and every connection
+// and joins all threads.
+class ThreadedServer {
+ public:
+  // methods must outlive the server.
+  explicit ThreadedServer(const Methods& methods, SessionLimits limits = {});
+  ~ThreadedServer();
+  ThreadedServer(const ThreadedServer&) = delete;
+  ThreadedServer& operator=(const ThreadedServer&) = delete;
+
+  // Listens on host (an IPv4 or IPv6 literal) at port (0: any free port).
+  // Fails with "listen tcp <host>:<port>: <reason>".
+  Status Start(std::string_view host = "127.0.0.1", uint16_t port = 0);
+  // "127.0.0.1:port" or "[::1]:port", for RpcClient::Connect.
+  std::string Address() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc
