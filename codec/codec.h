@@ -49,9 +49,11 @@ inline constexpr std::string_view kPrefix = "codec: ";
 inline constexpr std::string_view kEOF = "EOF";
 // The stream ended inside a message, a count, or between a value's messages.
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
-inline constexpr std::string_view kInvalidMessageLength = "invalid message length";
+inline constexpr std::string_view kInvalidMessageLength =
+    "invalid message length";
 inline constexpr std::string_view kExtraData = "extra data in buffer";
-inline constexpr std::string_view kInvalidNestingDepth = "invalid nesting depth";
+inline constexpr std::string_view kInvalidNestingDepth =
+    "invalid nesting depth";
 // The following carry kPrefix in front.
 inline constexpr std::string_view kUintOutOfRange =
     "encoded unsigned integer out of range";
@@ -192,6 +194,8 @@ struct ContainerOps {
 };
 
 struct LocalType {
+  LocalType(Kind k, std::string n) : kind(k), name(std::move(n)) {}
+
   Kind kind;
   // The name in error texts and, for records and Time, in descriptions:
   // "bool", "int32", "uint64", "string", "list<Message>", "Message", "Time".
@@ -212,17 +216,17 @@ struct TypeOf;  // Get(): the LocalType of T. Specialised below and by
 
 // Declares that the record T travels. Put at global scope in a header, then
 // define Get() once in a .cc with MakeRecord:
-//   struct Message { std::string UserID; std::string Content; Time Timestamp; };
-//   CODEC_RECORD(Message);
-//   const codec::LocalType& codec::TypeOf<Message>::Get() {
+//   struct Message { std::string UserID; std::string Content; Time Timestamp;
+//   }; CODEC_RECORD(Message); const codec::LocalType&
+//   codec::TypeOf<Message>::Get() {
 //     static const LocalType t = MakeRecord<Message>("Message",
 //         {Field("UserID", &Message::UserID), ...});
 //     return t;
 //   }
 // Fields are listed in declaration order; each name must be the wire name.
-#define CODEC_RECORD(T)                  \
-  template <>                            \
-  struct codec::TypeOf<T> {              \
+#define CODEC_RECORD(T)                   \
+  template <>                             \
+  struct codec::TypeOf<T> {               \
     static const codec::LocalType& Get(); \
   }
 
@@ -257,9 +261,9 @@ template <>
 struct TypeOf<Time> {
   static const LocalType& Get();
 };
-#define CODEC_INT_TYPE_(T) \
-  template <>              \
-  struct TypeOf<T> {       \
+#define CODEC_INT_TYPE_(T)         \
+  template <>                      \
+  struct TypeOf<T> {               \
     static const LocalType& Get(); \
   }
 CODEC_INT_TYPE_(int8_t);

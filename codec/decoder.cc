@@ -1,0 +1,887 @@
+// ValueDecoder: the reading end of a value stream.
+//
+// The reader takes each message whole into one body buffer, then walks it.
+// Description messages are decoded into TypeDescriptions and kept by id for
+// the life of the stream. A value of a record type is decoded through a plan
+// built once per (local type, remote id): for each remote field number, the
+// local field it fills or nothing (the field is skipped by its remote type).
+// Everything else travels in the singleton form: a zero delta, then the value.
+//
+// Hostile input: every count is checked against the bytes left in the current
+// message before anything is allocated for it; bodies of 10 MiB or more are
+// read in 10 MiB pieces; types and values nest at most kMaxNesting deep.
+
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codec/codec.h"
+#include "codec/internal/descriptions.h"
+#include "codec/internal/wire.h"
+
+namespace codec {
+namespace {
+
+namespace ci = internal;
+
+std::string P(std::string_view text) {
+  return std::string(kPrefix) + std::string(text);
+}
+
+constexpr std::size_t kReadBuffer = 4096;
+
+// A type as the reader knows it: predefined, or received on this stream.
+struct RemoteField {
+  std::string name;
+  TypeId id;
+};
+struct RemoteType {
+  enum class Alt : int8_t {
+    kNone,  // a description with no alternative present
+    kBasic,
+    kArray,
+    kList,
+    kRecord,
+    kMap,
+    kSelf,      // self-encoded for this stream
+    kByteForm,  // self-encoded through a general byte form
+    kTextForm,  // self-encoded through a text form
+  };
+  Alt alt = Alt::kNone;
+  std::string name;
+  TypeId elem = 0;
+  TypeId key = 0;
+  int64_t length = 0;
+  std::vector<RemoteField> fields;
+};
+
+RemoteType FromDescription(const ci::TypeDescription& d) {
+  RemoteType t;
+  if (const ci::TypeIdentity* id = ci::IdentityOf(d)) t.name = id->name;
+  if (d.array) {
+    t.alt = RemoteType::Alt::kArray;
+    t.elem = d.array->elementId;
+    t.length = d.array->length;
+  } else if (d.list) {
+    t.alt = RemoteType::Alt::kList;
+    t.elem = d.list->elementId;
+  } else if (d.record) {
+    t.alt = RemoteType::Alt::kRecord;
+    for (const ci::FieldDescription& f : d.record->fields) {
+      t.fields.push_back({f.name, f.id});
+    }
+  } else if (d.map) {
+    t.alt = RemoteType::Alt::kMap;
+    t.key = d.map->keyId;
+    t.elem = d.map->elementId;
+  } else if (d.selfEncoded) {
+    t.alt = RemoteType::Alt::kSelf;
+  } else if (d.byteFormEncoded) {
+    t.alt = RemoteType::Alt::kByteForm;
+  } else if (d.textFormEncoded) {
+    t.alt = RemoteType::Alt::kTextForm;
+  }
+  return t;
+}
+
+RemoteType Record(std::string name, std::vector<RemoteField> fields) {
+  RemoteType t;
+  t.alt = RemoteType::Alt::kRecord;
+  t.name = std::move(name);
+  t.fields = std::move(fields);
+  return t;
+}
+
+// Ids 1 to 24: the basic kinds (9 to 15 reserved) and the description
+// records, whose layouts both ends know.
+const RemoteType* Predefined(TypeId id) {
+  static const std::vector<RemoteType>* table = [] {
+    auto* t = new std::vector<RemoteType>(25);  // lives for the process
+    const char* basics[] = {"",      "bool",   "int",     "uint",     "float",
+                            "bytes", "string", "complex", "interface"};
+    for (int i = 1; i <= 15; ++i) {
+      (*t)[i].alt = RemoteType::Alt::kBasic;
+      (*t)[i].name = i <= 8 ? basics[i] : "_reserved1";
+    }
+    (*t)[ci::kTypeDescriptionId] =
+        Record("TypeDescription",
+               {{"array", ci::kArrayDescriptionId},
+                {"list", ci::kListDescriptionId},
+                {"record", ci::kRecordDescriptionId},
+                {"map", ci::kMapDescriptionId},
+                {"selfEncoded", ci::kSelfEncodedDescriptionId},
+                {"byteFormEncoded", ci::kSelfEncodedDescriptionId},
+                {"textFormEncoded", ci::kSelfEncodedDescriptionId}});
+    (*t)[ci::kArrayDescriptionId] =
+        Record("ArrayDescription", {{"identity", ci::kTypeIdentityId},
+                                    {"elementId", kIntId},
+                                    {"length", kIntId}});
+    (*t)[ci::kTypeIdentityId] =
+        Record("TypeIdentity", {{"name", kStringId}, {"id", kIntId}});
+    (*t)[ci::kListDescriptionId] =
+        Record("ListDescription",
+               {{"identity", ci::kTypeIdentityId}, {"elementId", kIntId}});
+    (*t)[ci::kRecordDescriptionId] = Record(
+        "RecordDescription",
+        {{"identity", ci::kTypeIdentityId}, {"fields", ci::kFieldListId}});
+    (*t)[ci::kFieldDescriptionId] =
+        Record("FieldDescription", {{"name", kStringId}, {"id", kIntId}});
+    RemoteType& fieldList = (*t)[ci::kFieldListId];
+    fieldList.alt = RemoteType::Alt::kList;
+    fieldList.name = "list<FieldDescription>";
+    fieldList.elem = ci::kFieldDescriptionId;
+    (*t)[ci::kMapDescriptionId] =
+        Record("MapDescription", {{"identity", ci::kTypeIdentityId},
+                                  {"keyId", kIntId},
+                                  {"elementId", kIntId}});
+    (*t)[ci::kSelfEncodedDescriptionId] =
+        Record("SelfEncodedDescription", {{"identity", ci::kTypeIdentityId}});
+    return t;
+  }();
+  if (id < 1 || id > ci::kSelfEncodedDescriptionId) return nullptr;
+  return &(*table)[id];
+}
+
+// How one remote field number is decoded: into `local`, or skipped by the
+// remote type when `local` is null.
+struct FieldPlan {
+  const LocalField* local = nullptr;
+  TypeId remote = 0;
+};
+struct Plan {
+  std::vector<FieldPlan> fields;  // by remote field number
+  int matched = 0;                // fields that decode into a local field
+};
+
+struct PlanKey {
+  const LocalType* local;
+  TypeId remote;
+  bool operator==(const PlanKey&) const = default;
+};
+struct PlanKeyHash {
+  std::size_t operator()(const PlanKey& k) const {
+    return std::hash<const void*>()(k.local) ^
+           (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+// Whether a message body begins with a negative TypeId (of which the low 32
+// bits count). A malformed id counts as a value, which the decoder refuses.
+bool IsDescription(std::string_view body) {
+  if (body.empty()) return false;
+  const auto first = static_cast<uint8_t>(body[0]);
+  uint64_t u = first;
+  if (first >= 0x80) {
+    if (first < 0xf8) return false;
+    const std::size_t len = 256 - first;
+    if (len >= body.size()) return false;
+    u = 0;
+    for (std::size_t i = 1; i <= len; ++i) {
+      u = (u << 8) | static_cast<uint8_t>(body[i]);
+    }
+  }
+  return static_cast<TypeId>(internal::UnfoldInt(u)) < 0;
+}
+
+bool StartsUpper(std::string_view name) {
+  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+}  // namespace
+
+struct ValueDecoder::State {
+  State(ByteSource& s, DecoderLimits l) : src(s), limits(l) {
+    if (!src.Cheap()) rbuf = std::make_unique<char[]>(kReadBuffer);
+  }
+
+  ByteSource& src;
+  DecoderLimits limits;
+  // Read buffer in front of the source (absent for a cheap source).
+  std::unique_ptr<char[]> rbuf;
+  std::size_t rpos = 0;
+  std::size_t rend = 0;
+  // The current message's body, and its unread bytes [p, end).
+  std::unique_ptr<char[]> body;
+  std::size_t bodyCap = 0;
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+
+  std::unordered_map<TypeId, RemoteType> received;
+  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans;
+  // Received ids whose nested types have all been checked for skipping.
+  std::unordered_set<TypeId> prepared;
+  std::unordered_set<TypeId> preparing;
+
+  // The failure of the current operation; empty while there is none.
+  std::string err;
+
+  bool Fail(std::string text) {
+    if (err.empty()) err = std::move(text);
+    return false;
+  }
+
+  // --- source ---------------------------------------------------------
+  enum class Got { kOk, kEnded, kFailed };
+  Got ReadFull(char* dst, std::size_t n);
+  bool NextMessage(bool afterDescriptions);
+  void Reserve(std::size_t n, std::size_t keep);
+
+  // --- body primitives ----------------------------------------------------
+  std::size_t Left() const { return static_cast<std::size_t>(end - p); }
+  bool ReadUint(uint64_t* v);
+  bool ReadInt(int64_t* v) {
+    uint64_t u;
+    if (!ReadUint(&u)) return false;
+    *v = ci::UnfoldInt(u);
+    return true;
+  }
+  bool ReadBytes(std::string_view* out);
+
+  // --- types --------------------------------------------------------------
+  const RemoteType* Remote(TypeId id) const {
+    if (id >= kFirstUserTypeId) {
+      auto it = received.find(id);
+      return it == received.end() ? nullptr : &it->second;
+    }
+    return Predefined(id);
+  }
+  std::string RemoteTypeText(TypeId id) const;
+  bool Compatible(const LocalType& local, TypeId remote) const;
+  const Plan* PlanFor(const LocalType& local, TypeId remote);
+  bool ReceiveDescription(int64_t id);
+  bool Prepare(TypeId id, int depth);
+
+  // --- values -------------------------------------------------------------
+  bool ReadValueMessage(TypeId* id);
+  bool DecodeValue(const LocalType& local, TypeId remote, void* dst,
+                   std::string_view name, bool element, int depth);
+  bool DecodeRecord(const Plan& plan, void* dst, int depth);
+  bool DecodeList(const LocalType& local, TypeId remote, void* dst,
+                  std::string_view name, int depth);
+  bool Skip(TypeId id, int depth);
+  bool SkipInterface(int depth);
+  // Every element takes at least one byte, so a count beyond the bytes left
+  // cannot be met; checking first keeps a false count from claiming memory
+  // or a long walk over nothing.
+  bool CountFits(uint64_t count) {
+    return count <= Left() || ListTooLong(count);
+  }
+  bool ListTooLong(uint64_t count) {
+    return Fail(P("decoding array or slice: length exceeds input size (" +
+                  std::to_string(count) + " elements)"));
+  }
+};
+
+ValueDecoder::State::Got ValueDecoder::State::ReadFull(char* dst,
+                                                       std::size_t n) {
+  while (n > 0) {
+    if (rbuf && rpos < rend) {
+      const std::size_t k = std::min(n, rend - rpos);
+      std::memcpy(dst, rbuf.get() + rpos, k);
+      rpos += k;
+      dst += k;
+      n -= k;
+      continue;
+    }
+    std::size_t got = 0;
+    // Small reads go through the read buffer; large ones straight to dst.
+    const bool buffered = rbuf && n < kReadBuffer;
+    Status s = buffered ? src.Read(rbuf.get(), kReadBuffer, &got)
+                        : src.Read(dst, n, &got);
+    if (!s.ok()) {
+      Fail(s.text());
+      return Got::kFailed;
+    }
+    if (got == 0) return Got::kEnded;
+    if (buffered) {
+      rpos = 0;
+      rend = got;
+    } else {
+      dst += got;
+      n -= got;
+    }
+  }
+  return Got::kOk;
+}
+
+void ValueDecoder::State::Reserve(std::size_t n, std::size_t keep) {
+  if (n <= bodyCap) return;
+  const std::size_t cap = std::max(n, bodyCap * 2);
+  auto grown = std::make_unique<char[]>(cap);
+  if (keep > 0) std::memcpy(grown.get(), body.get(), keep);
+  body = std::move(grown);
+  bodyCap = cap;
+}
+
+bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
+  uint8_t first;
+  switch (ReadFull(reinterpret_cast<char*>(&first), 1)) {
+    case Got::kOk:
+      break;
+    case Got::kEnded:
+      return Fail(std::string(afterDescriptions ? kUnexpectedEOF : kEOF));
+    case Got::kFailed:
+      return false;
+  }
+  uint64_t n = first;
+  if (first >= 0x80) {
+    if (first < 0xf8) return Fail(P(kUintOutOfRange));
+    uint8_t bytes[8];
+    const int len = 256 - first;
+    switch (ReadFull(reinterpret_cast<char*>(bytes), len)) {
+      case Got::kOk:
+        break;
+      case Got::kEnded:
+        return Fail(std::string(kUnexpectedEOF));
+      case Got::kFailed:
+        return false;
+    }
+    n = 0;
+    for (int i = 0; i < len; ++i) n = (n << 8) | bytes[i];
+  }
+  if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
+    return Fail(std::string(kInvalidMessageLength));
+  }
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<uint64_t>(n - have, ci::kReadPiece));
+    Reserve(have + piece, have);
+    switch (ReadFull(body.get() + have, piece)) {
+      case Got::kOk:
+        break;
+      case Got::kEnded:
+        return Fail(std::string(kUnexpectedEOF));
+      case Got::kFailed:
+        return false;
+    }
+    have += piece;
+  }
+  p = reinterpret_cast<const uint8_t*>(body.get());
+  end = p + n;
+  return true;
+}
+
+bool ValueDecoder::State::ReadUint(uint64_t* v) {
+  if (p >= end) return Fail(std::string(kUnexpectedEOF));
+  const uint8_t b = *p++;
+  if (b < 0x80) {
+    *v = b;
+    return true;
+  }
+  if (b < 0xf8) return Fail(P(kUintOutOfRange));
+  const std::size_t n = 256 - b;
+  if (n > Left()) {
+    return Fail(P("invalid uint data length " + std::to_string(n) +
+                  ": exceeds input size " + std::to_string(Left())));
+  }
+  uint64_t x = 0;
+  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | *p++;
+  *v = x;
+  return true;
+}
+
+bool ValueDecoder::State::ReadBytes(std::string_view* out) {
+  uint64_t n;
+  if (!ReadUint(&n)) return false;
+  if (n > Left()) {
+    return Fail(P("byte count " + std::to_string(n) + " exceeds input size " +
+                  std::to_string(Left())));
+  }
+  *out = std::string_view(reinterpret_cast<const char*>(p), n);
+  p += n;
+  return true;
+}
+
+std::string ValueDecoder::State::RemoteTypeText(TypeId id) const {
+  if (id >= 1 && id <= 15) return Predefined(id)->name;
+  if (id >= kFirstUserTypeId) {
+    const RemoteType* t = Remote(id);
+    if (t != nullptr && t->alt != RemoteType::Alt::kNone) return t->name;
+  }
+  return "unknown type";
+}
+
+bool ValueDecoder::State::Compatible(const LocalType& local,
+                                     TypeId remote) const {
+  const RemoteType* d = remote >= kFirstUserTypeId ? Remote(remote) : nullptr;
+  // Self-encoding must agree: Time reads only a type described as
+  // self-encoded for this stream, and no plain type reads such a type.
+  const bool dSelf = d != nullptr && d->alt == RemoteType::Alt::kSelf;
+  if ((local.kind == Kind::kTime) != dSelf) return false;
+  if (d != nullptr && (d->alt == RemoteType::Alt::kByteForm ||
+                       d->alt == RemoteType::Alt::kTextForm)) {
+    return false;
+  }
+  // Recursion descends the local type, which is finite and stops at records,
+  // so it ends whatever the remote descriptions say.
+  switch (local.kind) {
+    case Kind::kTime:
+      return true;
+    case Kind::kBool:
+      return remote == kBoolId;
+    case Kind::kInt:
+      return remote == kIntId;
+    case Kind::kUint:
+      return remote == kUintId;
+    case Kind::kString:
+      return remote == kStringId;
+    case Kind::kList:
+      if (remote == ci::kFieldListId) {
+        return Compatible(*local.elem, ci::kFieldDescriptionId);
+      }
+      return d != nullptr && d->alt == RemoteType::Alt::kList &&
+             Compatible(*local.elem, d->elem);
+    case Kind::kOptional:
+      return Compatible(*local.elem, remote);
+    case Kind::kRecord:
+      return true;  // fields are matched when a value is decoded
+  }
+  return false;
+}
+
+const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
+                                         TypeId remote) {
+  const PlanKey key{&local, remote};
+  if (auto it = plans.find(key); it != plans.end()) return it->second.get();
+  const RemoteType* rt = Remote(remote);
+  if (rt == nullptr || rt->alt == RemoteType::Alt::kNone) {
+    Fail(P(kUnknownTypeId));
+    return nullptr;
+  }
+  if (rt->alt != RemoteType::Alt::kRecord) {
+    Fail(P("type mismatch in decoder: want struct type " + local.name +
+           "; got non-struct"));
+    return nullptr;
+  }
+  auto plan = std::make_unique<Plan>();
+  plan->fields.resize(rt->fields.size());
+  if (local.fixedId != 0 && local.fixedId == remote) {
+    // A description record read under its own id: matched by position.
+    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+      plan->fields[i] = {&local.fields[i], rt->fields[i].id};
+    }
+    plan->matched = static_cast<int>(rt->fields.size());
+  } else {
+    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+      const RemoteField& rf = rt->fields[i];
+      if (rf.name.empty()) {
+        Fail(P("empty name for remote field of type " + rt->name));
+        return nullptr;
+      }
+      plan->fields[i].remote = rf.id;
+      if (!StartsUpper(rf.name)) continue;
+      const LocalField* lf = nullptr;
+      for (const LocalField& f : local.fields) {
+        if (f.name == rf.name) lf = &f;
+      }
+      if (lf == nullptr) continue;
+      if (!Compatible(*lf->type, rf.id)) {
+        Fail(P("wrong type (" + lf->type->name + ") for received field " +
+               rt->name + "." + rf.name));
+        return nullptr;
+      }
+      plan->fields[i].local = lf;
+      ++plan->matched;
+    }
+  }
+  return plans.emplace(key, std::move(plan)).first->second.get();
+}
+
+bool ValueDecoder::State::ReceiveDescription(int64_t id) {
+  if (id < kFirstUserTypeId || id > INT32_MAX ||
+      received.contains(static_cast<TypeId>(id))) {
+    return Fail(P(kDuplicateType));
+  }
+  const LocalType& local = TypeOf<ci::TypeDescription>::Get();
+  const Plan* plan = PlanFor(local, ci::kTypeDescriptionId);
+  ci::TypeDescription d;
+  if (plan == nullptr || !DecodeRecord(*plan, &d, 0)) return false;
+  received.emplace(static_cast<TypeId>(id), FromDescription(d));
+  return true;
+}
+
+// Checks, once per received id, that every type it is made of is known and
+// that it nests at most kMaxNesting deep. Cycles (a record holding a list of
+// itself) are fine: a type met again while it is being checked passes.
+bool ValueDecoder::State::Prepare(TypeId id, int depth) {
+  if (id < kFirstUserTypeId || prepared.contains(id) ||
+      preparing.contains(id)) {
+    return true;
+  }
+  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  const RemoteType* t = Remote(id);
+  if (t == nullptr) {
+    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+  }
+  preparing.insert(id);
+  bool ok = true;
+  switch (t->alt) {
+    case RemoteType::Alt::kRecord:
+      for (const RemoteField& f : t->fields) {
+        if (!(ok = Prepare(f.id, depth + 1))) break;
+      }
+      break;
+    case RemoteType::Alt::kMap:
+      ok = Prepare(t->key, depth + 1) && Prepare(t->elem, depth + 1);
+      break;
+    case RemoteType::Alt::kList:
+    case RemoteType::Alt::kArray:
+      ok = Prepare(t->elem, depth + 1);
+      break;
+    default:
+      break;
+  }
+  preparing.erase(id);
+  if (ok) prepared.insert(id);
+  return ok;
+}
+
+bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
+                                      void* dst, std::string_view name,
+                                      bool element, int depth) {
+  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  auto outOfRange = [&] {
+    return Fail("value for \"" + std::string(element ? "element of " : "") +
+                std::string(name) + "\" out of range");
+  };
+  switch (local.kind) {
+    case Kind::kBool: {
+      uint64_t v;
+      if (!ReadUint(&v)) return false;
+      *static_cast<bool*>(dst) = v != 0;
+      return true;
+    }
+    case Kind::kInt: {
+      int64_t v;
+      if (!ReadInt(&v)) return false;
+      switch (local.width) {
+        case 1:
+          if (v < INT8_MIN || v > INT8_MAX) return outOfRange();
+          *static_cast<int8_t*>(dst) = static_cast<int8_t>(v);
+          return true;
+        case 2:
+          if (v < INT16_MIN || v > INT16_MAX) return outOfRange();
+          *static_cast<int16_t*>(dst) = static_cast<int16_t>(v);
+          return true;
+        case 4:
+          if (v < INT32_MIN || v > INT32_MAX) return outOfRange();
+          *static_cast<int32_t*>(dst) = static_cast<int32_t>(v);
+          return true;
+        default:
+          *static_cast<int64_t*>(dst) = v;
+          return true;
+      }
+    }
+    case Kind::kUint: {
+      uint64_t v;
+      if (!ReadUint(&v)) return false;
+      switch (local.width) {
+        case 1:
+          if (v > UINT8_MAX) return outOfRange();
+          *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(v);
+          return true;
+        case 2:
+          if (v > UINT16_MAX) return outOfRange();
+          *static_cast<uint16_t*>(dst) = static_cast<uint16_t>(v);
+          return true;
+        case 4:
+          if (v > UINT32_MAX) return outOfRange();
+          *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(v);
+          return true;
+        default:
+          *static_cast<uint64_t*>(dst) = v;
+          return true;
+      }
+    }
+    case Kind::kString: {
+      std::string_view s;
+      if (!ReadBytes(&s)) return false;
+      static_cast<std::string*>(dst)->assign(s);
+      return true;
+    }
+    case Kind::kTime: {
+      std::string_view s;
+      if (!ReadBytes(&s)) return false;
+      Result<Time> t = readTimestamp(s);
+      if (!t.ok()) return Fail(t.status().text());
+      *static_cast<Time*>(dst) = *t;
+      return true;
+    }
+    case Kind::kList:
+      return DecodeList(local, remote, dst, name, depth);
+    case Kind::kOptional:
+      return DecodeValue(*local.elem, remote, local.ops.append(dst), name,
+                         element, depth + 1);
+    case Kind::kRecord: {
+      const Plan* plan = PlanFor(local, remote);
+      return plan != nullptr && DecodeRecord(*plan, dst, depth + 1);
+    }
+  }
+  return false;
+}
+
+bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
+                                     void* dst, std::string_view name,
+                                     int depth) {
+  uint64_t count;
+  if (!ReadUint(&count)) return false;
+  if (!CountFits(count)) return false;
+  const TypeId elemId = remote == ci::kFieldListId ? ci::kFieldDescriptionId
+                                                   : Remote(remote)->elem;
+  const LocalType& elem = *local.elem;
+  local.ops.clear(dst);
+  const std::size_t room =
+      ci::kReadPiece / std::max<std::size_t>(local.elemSize, 1);
+  local.ops.reserve(dst, std::min<std::size_t>(count, room));
+  const Plan* plan = nullptr;
+  if (elem.kind == Kind::kRecord) {
+    plan = PlanFor(elem, elemId);
+    if (plan == nullptr) return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (p >= end) return ListTooLong(count);
+    void* e = local.ops.append(dst);
+    const bool ok = plan != nullptr
+                        ? DecodeRecord(*plan, e, depth + 1)
+                        : DecodeValue(elem, elemId, e, name, true, depth + 1);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
+  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  auto* base = static_cast<char*>(dst);
+  int64_t field = -1;
+  // A message that ends before the terminator ends the record.
+  while (p < end) {
+    uint64_t delta;
+    if (!ReadUint(&delta)) return false;
+    if (delta >= (uint64_t{1} << 63)) return Fail(P(kNegativeDelta));
+    if (delta == 0) return true;
+    field += static_cast<int64_t>(delta);
+    if (field >= static_cast<int64_t>(plan.fields.size())) {
+      return Fail(P(kFieldOutOfBounds));
+    }
+    const FieldPlan& fp = plan.fields[field];
+    const bool ok =
+        fp.local != nullptr
+            ? DecodeValue(*fp.local->type, fp.remote, base + fp.local->offset,
+                          fp.local->name, false, depth + 1)
+            : Skip(fp.remote, depth + 1);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValueDecoder::State::Skip(TypeId id, int depth) {
+  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  uint64_t u;
+  std::string_view bytes;
+  switch (id) {
+    case kBoolId:
+    case kIntId:
+    case kUintId:
+    case kFloatId:
+      return ReadUint(&u);
+    case kComplexId:
+      return ReadUint(&u) && ReadUint(&u);
+    case kBytesId:
+    case kStringId:
+      return ReadBytes(&bytes);
+    case kInterfaceId:
+      return SkipInterface(depth);
+    default:
+      break;
+  }
+  const RemoteType* t = Remote(id);
+  if (t == nullptr || t->alt == RemoteType::Alt::kNone ||
+      t->alt == RemoteType::Alt::kBasic) {
+    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+  }
+  if (!Prepare(id, 0)) return false;
+  switch (t->alt) {
+    case RemoteType::Alt::kRecord: {
+      int64_t field = -1;
+      while (p < end) {
+        uint64_t delta;
+        if (!ReadUint(&delta)) return false;
+        if (delta >= (uint64_t{1} << 63)) return Fail(P(kSkipNegativeDelta));
+        if (delta == 0) return true;
+        field += static_cast<int64_t>(delta);
+        if (field >= static_cast<int64_t>(t->fields.size())) {
+          return Fail(P(kFieldOutOfBounds));
+        }
+        if (!Skip(t->fields[field].id, depth + 1)) return false;
+      }
+      return true;
+    }
+    case RemoteType::Alt::kList:
+    case RemoteType::Alt::kArray:
+    case RemoteType::Alt::kMap: {
+      uint64_t count;
+      if (!ReadUint(&count) || !CountFits(count)) return false;
+      if (t->alt == RemoteType::Alt::kArray &&
+          count != static_cast<uint64_t>(t->length)) {
+        return Fail(P("array count " + std::to_string(count) +
+                      " differs from its length " + std::to_string(t->length)));
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        if (p >= end) return ListTooLong(count);
+        if (t->alt == RemoteType::Alt::kMap && !Skip(t->key, depth + 1)) {
+          return false;
+        }
+        if (!Skip(t->elem, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:  // self-encoded in any of the three ways
+      return ReadBytes(&bytes);
+  }
+}
+
+// A dynamically typed value: its concrete type's name (empty: absent), any
+// descriptions it brings, the concrete type's id, then a byte count and the
+// value's bytes.
+bool ValueDecoder::State::SkipInterface(int depth) {
+  (void)depth;
+  std::string_view name;
+  if (!ReadBytes(&name)) return false;
+  if (name.empty()) return true;
+  for (;;) {
+    int64_t raw;
+    if (!ReadInt(&raw)) return false;
+    const auto id = static_cast<TypeId>(raw);  // the low 32 bits count
+    if (id >= 0) break;
+    if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
+  }
+  std::string_view bytes;
+  return ReadBytes(&bytes);
+}
+
+// Reads messages up to and including the next value message; takes in the
+// descriptions on the way.
+bool ValueDecoder::State::ReadValueMessage(TypeId* id) {
+  p = end;  // what is left of the previous message is dropped
+  bool afterDescriptions = false;
+  for (;;) {
+    if (!NextMessage(afterDescriptions)) return false;
+    if (p == end) return Fail(std::string(kEOF));
+    int64_t raw;
+    if (!ReadInt(&raw)) return false;
+    const auto typeId = static_cast<TypeId>(raw);  // the low 32 bits count
+    if (typeId >= 0) {
+      *id = typeId;
+      return true;
+    }
+    if (!ReceiveDescription(-static_cast<int64_t>(typeId))) return false;
+    if (p != end) return Fail(std::string(kExtraData));
+    afterDescriptions = true;
+  }
+}
+
+ValueDecoder::ValueDecoder(ByteSource& source, DecoderLimits limits)
+    : state_(std::make_unique<State>(source, limits)) {}
+ValueDecoder::~ValueDecoder() = default;
+
+Status ValueDecoder::ReadValue(HolderRef holder) {
+  base::MutexLock lock(mu_);
+  State& st = *state_;
+  st.err.clear();
+  TypeId id;
+  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
+  const LocalType* local = holder.type;
+  void* dst = holder.ptr;
+  const RemoteType* remote = st.Remote(id);
+  const bool remoteRecord =
+      remote != nullptr && remote->alt == RemoteType::Alt::kRecord;
+  // A reference to a record reads as the record it refers to.
+  if (remoteRecord && local->kind == Kind::kOptional &&
+      local->elem->kind == Kind::kRecord) {
+    dst = local->ops.append(dst);
+    local = local->elem;
+  }
+  bool ok;
+  if (remoteRecord && local->kind == Kind::kRecord) {
+    const Plan* plan = st.PlanFor(*local, id);
+    if (plan == nullptr) return Status::Error(st.err);
+    if (plan->matched == 0 && !local->fields.empty() &&
+        !remote->fields.empty()) {
+      return Status::Error(
+          P("type mismatch: no fields matched compiling decoder for " +
+            local->name));
+    }
+    ok = st.DecodeRecord(*plan, dst, 0);
+  } else {
+    uint64_t delta;
+    if (!st.ReadUint(&delta)) return Status::Error(st.err);
+    if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
+    if (!st.Compatible(*local, id)) {
+      return Status::Error(P("decoding into local type " + local->name +
+                             ", received remote type " +
+                             st.RemoteTypeText(id)));
+    }
+    ok = st.DecodeValue(*local, id, dst, local->name, false, 0);
+  }
+  return ok ? Status() : Status::Error(st.err);
+}
+
+Status ValueDecoder::SkipValue() {
+  base::MutexLock lock(mu_);
+  State& st = *state_;
+  st.err.clear();
+  TypeId id;
+  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
+  const RemoteType* remote = st.Remote(id);
+  if (remote == nullptr || remote->alt != RemoteType::Alt::kRecord) {
+    uint64_t delta;
+    if (!st.ReadUint(&delta)) return Status::Error(st.err);
+    if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
+  }
+  return st.Skip(id, 0) ? Status() : Status::Error(st.err);
+}
+
+Status StringSource::Read(char* dst, std::size_t size, std::size_t* got) {
+  *got = std::min(size, data_.size() - pos_);
+  std::memcpy(dst, data_.data() + pos_, *got);
+  pos_ += *got;
+  return {};
+}
+
+void StringSource::Append(std::string_view bytes) {
+  data_.erase(0, pos_);
+  pos_ = 0;
+  data_.append(bytes);
+}
+
+Result<std::size_t> CompleteValuesSize(std::string_view bytes, int values,
+                                       DecoderLimits limits) {
+  std::size_t pos = 0;
+  while (values > 0) {
+    if (pos >= bytes.size()) return std::size_t{0};
+    const auto first = static_cast<uint8_t>(bytes[pos]);
+    uint64_t n = first;
+    std::size_t countLen = 1;
+    if (first >= 0x80) {
+      if (first < 0xf8) return Status::Error(P(kUintOutOfRange));
+      countLen = 1 + (256 - first);
+      if (bytes.size() - pos < countLen) return std::size_t{0};
+      n = 0;
+      for (std::size_t i = 1; i < countLen; ++i) {
+        n = (n << 8) | static_cast<uint8_t>(bytes[pos + i]);
+      }
+    }
+    if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
+      return Status::Error(std::string(kInvalidMessageLength));
+    }
+    pos += countLen;
+    if (bytes.size() - pos < n) return std::size_t{0};
+    if (!IsDescription(bytes.substr(pos, static_cast<std::size_t>(n)))) {
+      --values;
+    }
+    pos += static_cast<std::size_t>(n);
+  }
+  return pos;
+}
+}  // namespace codec

@@ -1,0 +1,67 @@
+#pragma once
+// The primitive byte forms shared by the encoder, the decoder and the tests.
+//
+// Unsigned integer: below 128, one byte holding the value. Otherwise a length
+// byte, 256 minus the number n of value bytes (ff for one byte down to f8 for
+// eight), then the value big-endian without leading zero bytes:
+//   0 -> 00, 127 -> 7f, 128 -> ff 80, 256 -> fe 01 00, 2^64-1 -> f8 ff*8.
+// A first byte from 80 to f7 is malformed. Leading zero value bytes are
+// accepted on reading (fe 00 05 is 5).
+//
+// Signed integer: folded into an unsigned one, v >= 0 as 2v, v < 0 as
+// 2(-v-1)+1 (the complement shifted left with the low bit set):
+//   0 -> 00, -1 -> 01, 1 -> 02, 64 -> ff 80, -65 -> ff 81, 1000 -> fe 07 d0.
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+namespace codec::internal {
+
+// A message body may hold at most 2^33 - 1 bytes.
+inline constexpr uint64_t kMaxMessage = uint64_t{1} << 33;
+// Bodies of this size or more are read in pieces of this size, so that a false
+// count claims no memory ahead of the bytes that really arrive.
+inline constexpr uint64_t kReadPiece = 10 * 1024 * 1024;
+// Type descriptions and values nest at most this deep.
+inline constexpr int kMaxNesting = 10'000;
+// A message's byte count takes at most 9 bytes; the encoder reserves them in
+// front of each body so that the count is placed without moving the body.
+inline constexpr std::size_t kReservedBytes = 9;
+
+// Writes the unsigned form of v into out (room for 9 bytes); returns its size.
+inline std::size_t EncodeUint(uint64_t v, char* out) {
+  if (v < 128) {
+    out[0] = static_cast<char>(v);
+    return 1;
+  }
+  const int n = (std::bit_width(v) + 7) / 8;
+  out[0] = static_cast<char>(256 - n);
+  for (int i = 0; i < n; ++i) {
+    out[1 + i] = static_cast<char>(v >> (8 * (n - 1 - i)));
+  }
+  return static_cast<std::size_t>(n) + 1;
+}
+
+inline void PutUint(std::string& out, uint64_t v) {
+  if (v < 128) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
+  char buf[9];
+  out.append(buf, EncodeUint(v, buf));
+}
+
+inline uint64_t FoldInt(int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  return v < 0 ? (~u << 1) | 1 : u << 1;
+}
+
+inline int64_t UnfoldInt(uint64_t u) {
+  return (u & 1) ? static_cast<int64_t>(~(u >> 1))
+                 : static_cast<int64_t>(u >> 1);
+}
+
+inline void PutInt(std::string& out, int64_t v) { PutUint(out, FoldInt(v)); }
+
+}  // namespace codec::internal
