@@ -49,7 +49,8 @@ class CondVar {
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline)
       REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    bool signalled =
+        cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
   }
