@@ -1,1 +1,312 @@
-// In progress.
+#include "rpc/rpc_client.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "codec/records.h"
+#include "rpc/internal/buffered_writer.h"
+#include "rpc/internal/client_access.h"
+#include "rpc/internal/net.h"
+
+namespace rpc {
+namespace {
+
+Status ShutDownError() { return Status::Error(std::string(kShutDown)); }
+
+// One outstanding call. Lives on its caller's stack; while it is in the
+// table the reading thread may also reach it, and whoever takes it out of
+// the table completes it, exactly once.
+class PendingCall {
+ public:
+  explicit PendingCall(const codec::HolderRef& reply) : reply(reply) {}
+
+  // Written by the reading thread only, and only before Complete.
+  const codec::HolderRef reply;
+
+  // Hands error to the waiting caller. Never blocks beyond the short lock.
+  void Complete(Status error) {
+    // error_ is written before done_ is published under mu_, and read by
+    // the caller only after it has seen done_ under mu_.
+    error_ = std::move(error);
+    base::MutexLock lock(mu_);
+    assert(!done_);
+    done_ = true;
+    // Signalled under the lock: once mu_ is free the caller may return and
+    // destroy this object.
+    cv_.Signal();
+  }
+
+  Status Wait() {
+    base::MutexLock lock(mu_);
+    while (!done_) cv_.Wait(mu_);
+    return std::move(error_);
+  }
+
+ private:
+  Status error_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+// Owns the socket, the write buffer with the encoder in front of it, the
+// decoder behind the socket, the table of pending calls and the reading
+// thread. Members are declared in the order they are built; the reading
+// thread last, so that it starts once everything it uses exists.
+struct RpcClient::Impl {
+  explicit Impl(base::UniqueFd fd)
+      : fd_(std::move(fd)),
+        connText_(internal::ConnectionText(fd_.get())),
+        rawWriter_(fd_.get(), connText_),
+        writer_(rawWriter_),
+        encoder_(writer_),
+        source_(fd_.get(), connText_, closed_),
+        decoder_(source_) {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+
+  ~Impl() {
+    bool open;
+    {
+      base::MutexLock lock(tableMu_);
+      open = !closing_;
+      closing_ = true;
+    }
+    // The reading thread ends once its read sees the connection closed.
+    if (open) (void)ShutdownConnection();  // nobody is left to tell
+    reader_.join();
+  }
+
+  Status Call(std::string_view method, codec::ValueRef argument,
+              const codec::HolderRef& reply);
+  Status Close();
+
+  // Writes one call's header and argument and flushes them.
+  Status WriteCall(std::string_view method, uint64_t seq,
+                   codec::ValueRef argument) REQUIRES(writeMu_);
+  void ReadLoop();
+  // Fails every call still in the table; called once, by the reading thread.
+  void EndReading(Status failure) EXCLUDES(writeMu_, tableMu_);
+  // Ends the connection in both directions: a read or write blocked on it
+  // returns. The descriptor itself is closed only in the destructor, after
+  // the reading thread has ended, so its number cannot be reused under a
+  // read or write still in progress.
+  Status ShutdownConnection();
+
+  const base::UniqueFd fd_;
+  const std::string connText_;  // "local->remote", for failure texts
+  // Set by Close: the reading side reports the end of the stream from then
+  // on, so the reading thread ends even if the peer keeps sending.
+  std::atomic<bool> closed_{false};
+  internal::SocketWriter rawWriter_;
+
+  // Lock order: writeMu_, then tableMu_. writeMu_ is held from registering a
+  // call until its bytes are flushed (and may be held across a blocked
+  // send); tableMu_ guards bookkeeping only and is never held while waiting.
+  base::Mutex writeMu_;
+  base::Mutex tableMu_ ACQUIRED_AFTER(writeMu_);
+  internal::BufferedWriter writer_ GUARDED_BY(writeMu_);
+  codec::ValueEncoder encoder_ GUARDED_BY(writeMu_);
+  codec::Request header_ GUARDED_BY(writeMu_);  // reused for each call
+  uint64_t nextSeq_ GUARDED_BY(tableMu_) = 0;
+  std::unordered_map<uint64_t, PendingCall*> pending_ GUARDED_BY(tableMu_);
+  bool closing_ GUARDED_BY(tableMu_) = false;   // Close was called
+  bool shutDown_ GUARDED_BY(tableMu_) = false;  // the reading thread ended
+
+  // Touched by the reading thread only.
+  internal::SocketSource source_;
+  codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
+  codec::Response response_;
+
+  // Joined by the destructor.
+  std::thread reader_;
+};
+
+Status RpcClient::Impl::Call(std::string_view method, codec::ValueRef argument,
+                             const codec::HolderRef& reply) {
+  PendingCall call(reply);
+  {
+    base::MutexLock writeLock(writeMu_);
+    uint64_t seq;
+    {
+      base::MutexLock tableLock(tableMu_);
+      // Refused calls take no number and write nothing.
+      if (closing_ || shutDown_) return ShutDownError();
+      seq = nextSeq_++;
+      // In the table before any byte leaves, so that its reply finds it.
+      pending_.emplace(seq, &call);
+    }
+    if (Status s = WriteCall(method, seq, argument); !s.ok()) {
+      bool stillPending;
+      {
+        base::MutexLock tableLock(tableMu_);
+        stillPending = pending_.erase(seq) == 1;
+      }
+      // Otherwise the reading thread took the call and completes it.
+      if (stillPending) call.Complete(std::move(s));
+    }
+  }
+  return call.Wait();
+}
+
+Status RpcClient::Impl::WriteCall(std::string_view method, uint64_t seq,
+                                  codec::ValueRef argument) {
+  header_.ServiceMethod.assign(method);
+  header_.Seq = seq;
+  Status s = encoder_.WriteValue(header_);
+  if (s.ok()) s = encoder_.WriteValue(argument);
+  if (s.ok()) return writer_.Flush();
+  // When the encoder refused the argument, the header (and perhaps
+  // descriptions the encoder now counts as sent) are already in the buffer
+  // or on the wire: sending more would give the peer a header without its
+  // argument. The stream stops here; later calls fail with this text.
+  // After a failure of the connection itself this changes nothing.
+  writer_.Fail(s);
+  return s;
+}
+
+void RpcClient::Impl::ReadLoop() {
+  Status failure;
+  for (;;) {
+    // A field the reply leaves out must read as empty, not as the last
+    // reply's.
+    response_.ServiceMethod.clear();
+    response_.Seq = 0;
+    response_.Error.clear();
+    if (Status s = decoder_.ReadValue(response_); !s.ok()) {
+      failure = std::move(s);
+      break;
+    }
+    PendingCall* call = nullptr;
+    {
+      base::MutexLock tableLock(tableMu_);
+      if (auto it = pending_.find(response_.Seq); it != pending_.end()) {
+        call = it->second;
+        pending_.erase(it);
+      }
+    }
+    if (call == nullptr) {
+      // A reply to nothing we asked: its value still has to be read past.
+      if (Status s = decoder_.SkipValue(); !s.ok()) {
+        failure = s.Prefixed(kReadingErrorBody);
+        break;
+      }
+      continue;
+    }
+    if (!response_.Error.empty()) {
+      Status skipped = decoder_.SkipValue();
+      call->Complete(Status::Error(response_.Error));
+      if (!skipped.ok()) {
+        failure = skipped.Prefixed(kReadingErrorBody);
+        break;
+      }
+      continue;
+    }
+    Status decoded = decoder_.ReadValue(call->reply);
+    call->Complete(decoded.Prefixed(kReadingBody));
+    if (!decoded.ok()) {
+      // The stream's position is lost; nothing after this can be trusted.
+      failure = std::move(decoded);
+      break;
+    }
+  }
+  EndReading(std::move(failure));
+}
+
+void RpcClient::Impl::EndReading(Status failure) {
+  // The write lock first: a call in the middle of its write finishes (or
+  // fails) before its fate is decided here, and none can register between
+  // failing the table and setting the flag.
+  base::MutexLock writeLock(writeMu_);
+  base::MutexLock tableLock(tableMu_);
+  shutDown_ = true;
+  if (failure.text() == codec::kEOF) {
+    failure = Status::Error(std::string(closing_ ? kShutDown : kUnexpectedEOF));
+  }
+  for (auto& [seq, call] : pending_) call->Complete(failure);
+  pending_.clear();
+}
+
+Status RpcClient::Impl::Close() {
+  {
+    base::MutexLock tableLock(tableMu_);
+    if (closing_) return ShutDownError();
+    closing_ = true;
+  }
+  return ShutdownConnection();
+}
+
+Status RpcClient::Impl::ShutdownConnection() {
+  closed_.store(true);
+  // ENOTCONN: the peer has already torn the connection down (a reset);
+  // there is nothing left to close.
+  if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return Status::Error("close tcp " + connText_ + ": " +
+                         internal::ErrnoText(errno));
+  }
+  return {};
+}
+
+RpcClient::RpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RpcClient::~RpcClient() = default;
+
+Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
+    std::string_view network, std::string_view address) {
+  Result<base::UniqueFd> fd =
+      internal::Dial(network, address, internal::ConnectTcp);
+  if (!fd.ok()) return fd.status();
+  internal::ConfigureSocket(fd->get());
+  return internal::ClientAccess::Adopt(std::move(fd.value()));
+}
+
+Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
+                       codec::HolderRef reply) {
+  return impl_->Call(serviceMethod, argument, reply);
+}
+
+Status RpcClient::Close() { return impl_->Close(); }
+
+namespace internal {
+
+std::unique_ptr<RpcClient> ClientAccess::Adopt(base::UniqueFd fd) {
+  // The constructor is private, so make_unique cannot reach it; the new
+  // object is owned at once.
+  return std::unique_ptr<RpcClient>(
+      new RpcClient(std::make_unique<RpcClient::Impl>(std::move(fd))));
+}
+
+uint64_t ClientAccess::NextSeq(RpcClient& client) {
+  base::MutexLock lock(client.impl_->tableMu_);
+  return client.impl_->nextSeq_;
+}
+
+bool ClientAccess::ShutDown(RpcClient& client) {
+  base::MutexLock lock(client.impl_->tableMu_);
+  return client.impl_->shutDown_;
+}
+
+bool ClientAccess::WaitShutDown(RpcClient& client,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ShutDown(client)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int ClientAccess::Fd(RpcClient& client) { return client.impl_->fd_.get(); }
+
+}  // namespace internal
+}  // namespace rpc

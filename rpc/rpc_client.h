@@ -31,6 +31,10 @@ inline constexpr std::string_view kReadingErrorBody = "reading error body: ";
 // The connection took fewer bytes than offered without an error.
 inline constexpr std::string_view kShortWrite = "short write";
 
+namespace internal {
+class ClientAccess;  // rpc/internal/client_access.h: for tests
+}  // namespace internal
+
 class RpcClient {
  public:
   // Opens a connection to address ("host:port"; "[v6]:port"; an empty host is
@@ -57,6 +61,7 @@ class RpcClient {
   Status Close();
 
  private:
+  friend class internal::ClientAccess;
   struct Impl;
   explicit RpcClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
