@@ -1,0 +1,94 @@
+#include "client/chat_client.h"
+
+#include <random>
+#include <utility>
+
+#include "client/internal/console.h"
+#include "client/internal/render.h"
+#include "client/internal/ticker.h"
+
+namespace client {
+
+void StopSignal::Raise() {
+  base::MutexLock lock(mu_);
+  raised_ = true;
+  raisedCv_.SignalAll();
+}
+
+bool StopSignal::Raised() const {
+  base::MutexLock lock(mu_);
+  return raised_;
+}
+
+void StopSignal::Wait() {
+  base::MutexLock lock(mu_);
+  while (!raised_) raisedCv_.Wait(mu_);
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  while (!raised_) {
+    if (!raisedCv_.WaitUntil(mu_, deadline)) break;
+  }
+  return raised_;
+}
+
+ChatClient::ChatClient(std::unique_ptr<rpc::RpcClient> client,
+                       std::string userID)
+    : client_(std::move(client)), userID_(std::move(userID)) {}
+
+Result<std::vector<codec::Message>> ChatClient::Join() {
+  std::vector<codec::Message> history;
+  if (Status s = client_->Call(kJoin, userID_, history); !s.ok()) return s;
+  return history;
+}
+
+Status ChatClient::SendMessage(std::string_view content) {
+  const codec::Message message{userID_, std::string(content), codec::Time{}};
+  bool reply = false;
+  return client_->Call(kSendMessage, message, reply);
+}
+
+Result<std::vector<codec::Message>> ChatClient::GetMessages() {
+  std::vector<codec::Message> messages;
+  if (Status s = client_->Call(kGetMessages, userID_, messages); !s.ok()) {
+    return s;
+  }
+  return messages;
+}
+
+Status ChatClient::Leave() {
+  bool reply = false;
+  return client_->Call(kLeave, userID_, reply);
+}
+
+void ChatClient::Close() {
+  done_.Raise();
+  (void)client_->Close();  // a second Close only reports kShutDown again
+}
+
+void ChatClient::receiveMessages(int outFd) {
+  internal::Ticker ticker(kPollInterval, internal::Ticker::Clock::now());
+  // Only picks between a stop and a tick that are both ready; any seed does.
+  std::minstd_rand rng(static_cast<std::minstd_rand::result_type>(
+      internal::Ticker::Clock::now().time_since_epoch().count()));
+  while (internal::WaitForStopOrTick(done_, ticker, rng) ==
+         internal::Woken::kTick) {
+    Result<std::vector<codec::Message>> messages = GetMessages();
+    if (!messages.ok()) continue;  // the next tick simply polls again
+    for (const codec::Message& m : *messages) {
+      internal::Print(outFd, internal::LiveLine(m));
+    }
+  }
+}
+
+Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
+                                                  std::string_view userID) {
+  Result<std::unique_ptr<rpc::RpcClient>> rpcClient =
+      rpc::RpcClient::Connect("tcp", serverAddr);
+  if (!rpcClient.ok()) return rpcClient.status();
+  return std::make_unique<ChatClient>(std::move(rpcClient).value(),
+                                      std::string(userID));
+}
+
+}  // namespace client

@@ -1,0 +1,85 @@
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "client/chat_client.h"
+#include "client/internal/console.h"
+#include "client/internal/line_reader.h"
+#include "client/internal/render.h"
+#include "client/internal/text.h"
+
+namespace client {
+
+using internal::Print;
+
+int FrontEnd::Run(std::span<const std::string_view> args) {
+  if (args.empty()) {
+    Print(console_.out, internal::kUsage);
+    return 1;
+  }
+  const std::string_view userID = args[0];
+  const std::string_view serverAddr =
+      args.size() > 1 ? args[1] : internal::kDefaultServerAddr;
+  auto fatal = [this](std::string_view label, const Status& s) {
+    Print(console_.err,
+          internal::FatalLine(label, s.text(), std::time(nullptr)));
+    return 1;
+  };
+
+  Result<std::unique_ptr<ChatClient>> chat = NewChatClient(serverAddr, userID);
+  if (!chat.ok()) return fatal(internal::kConnectionError, chat.status());
+  chat_ = std::move(chat).value();
+
+  // From here on every way out but a fatal line ends with exactly one Close.
+  // A failed join leaves the connection for the end of the process to drop.
+  Result<std::vector<codec::Message>> history = chat_->Join();
+  if (!history.ok()) return fatal(internal::kJoinError, history.status());
+
+  std::string banner = internal::ConnectedLine(userID);
+  banner += internal::kHistoryHeader;
+  Print(console_.out, banner);
+  for (const codec::Message& m : *history) {
+    Print(console_.out, internal::HistoryLine(m));
+  }
+  Print(console_.out, std::string(internal::kHistoryFooter) +
+                          std::string(internal::kInstructions));
+
+  // The program ends without joining this thread (main.cc): after Close the
+  // poller can only finish a poll that fails and see the stop signal, and
+  // nothing it does then matters to the exit.
+  poller_ = std::jthread(
+      [chat = chat_.get(), out = console_.out] { chat->receiveMessages(out); });
+  Print(console_.out, internal::kPrompt);
+
+  internal::FdInput input(console_.in);
+  internal::LineReader reader(input);
+  for (;;) {
+    Result<std::optional<std::string>> line = reader.Next();
+    if (!line.ok()) {
+      // Unlike the end of input, a line that cannot be read is a failure:
+      // the user learns that it was not sent and the status says so.
+      chat_->Close();
+      return fatal(internal::kInputError, line.status());
+    }
+    if (!line->has_value()) {
+      chat_->Close();
+      return 0;
+    }
+    const std::string_view text = internal::Trim(**line);
+    if (text == internal::kQuit) {
+      (void)chat_->Leave();  // leaving is best effort; quitting goes on
+      Print(console_.out, internal::kGoodbye);
+      chat_->Close();
+      return 0;
+    }
+    if (!text.empty()) {
+      if (Status s = chat_->SendMessage(text); !s.ok()) {
+        Print(console_.out, std::string(internal::kSendError) +
+                                internal::Sanitize(s.text()) + "\n");
+      }
+    }
+    Print(console_.out, internal::kPrompt);
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,44 @@
+#include "client/internal/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/internal/text.h"
+
+namespace client::internal {
+
+std::string ConnectedLine(std::string_view userID) {
+  std::string line = "Connected as [";
+  line += userID;
+  line += "]\n";
+  return line;
+}
+
+void Print(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string FatalLine(std::string_view label, std::string_view text,
+                      std::time_t now) {
+  std::tm local{};
+  char stamp[32] = "0000/00/00 00:00:00 ";
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+  }
+  std::string line = stamp;
+  line += label;
+  line += Sanitize(text);
+  line += '\n';
+  return line;
+}
+
+}  // namespace client::internal

@@ -1,0 +1,30 @@
+#include "client/internal/render.h"
+
+#include "client/internal/console.h"
+#include "client/internal/text.h"
+
+namespace client::internal {
+namespace {
+
+// "[HH:MM:SS] " followed by "sender: text", or by "text" for a notice.
+std::string Body(const codec::Message& m) {
+  std::string body = "[";
+  body += codec::TimeOfDay(m.Timestamp);
+  body += "] ";
+  if (m.UserID != kSystemUserID) {
+    body += Sanitize(m.UserID);
+    body += ": ";
+  }
+  body += Sanitize(m.Content);
+  return body;
+}
+
+}  // namespace
+
+std::string HistoryLine(const codec::Message& m) { return Body(m) + "\n"; }
+
+std::string LiveLine(const codec::Message& m) {
+  return "\n" + Body(m) + "\n" + std::string(kPrompt);
+}
+
+}  // namespace client::internal

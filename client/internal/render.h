@@ -1,0 +1,22 @@
+#pragma once
+// The two ways a chat message is shown. A message whose UserID is exactly
+// "SYSTEM" is a notice from the service and shows no sender:
+//   history  "[HH:MM:SS] text\n"         "[HH:MM:SS] sender: text\n"
+//   live     "\n[HH:MM:SS] text\n> "     "\n[HH:MM:SS] sender: text\n> "
+// A live line ends the console line that holds the prompt already on screen
+// and leaves a fresh prompt. The time of day is the Timestamp's own, at the
+// offset it carries; sender and text are sanitized (see Sanitize), nothing
+// else about them is changed.
+
+#include <string>
+
+#include "codec/records.h"
+
+namespace client::internal {
+
+inline constexpr std::string_view kSystemUserID = "SYSTEM";
+
+std::string HistoryLine(const codec::Message& m);
+std::string LiveLine(const codec::Message& m);
+
+}  // namespace client::internal

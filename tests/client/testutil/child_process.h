@@ -1,0 +1,61 @@
+#pragma once
+// ChildProcess: runs a program with pipes on its standard input, output and
+// error, collects what it writes, and waits for it with a bound: a child that
+// hangs becomes a failed wait and is killed, never a hung test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+
+namespace client::testutil {
+
+class ChildProcess {
+ public:
+  // Starts path with args (after argv[0]) and the test's environment plus
+  // env ("NAME=value" entries, replacing same-named ones). stdinFd, when
+  // given, becomes the child's standard input instead of a pipe.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}, int stdinFd = -1);
+  // Kills the child if it still runs and reaps it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Write(std::string_view bytes);
+  void CloseStdin() { stdin_.Reset(); }
+
+  // Waits until standard output holds text at or after byte `from`; false on
+  // timeout.
+  bool WaitForOutput(
+      std::string_view text, size_t from = 0,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit status, or -1 if the child did not end within timeout (it is
+  // then killed) or ended by a signal. Also waits for its output to end.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void Collect(int outFd, int errFd);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  base::UniqueFd stdin_;
+  mutable base::Mutex mu_;
+  base::CondVar changed_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  bool outputEnded_ GUARDED_BY(mu_) = false;
+  std::jthread collector_;
+};
+
+}  // namespace client::testutil

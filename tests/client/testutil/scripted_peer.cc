@@ -1,0 +1,202 @@
+#include "tests/client/testutil/scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace client::testutil {
+namespace {
+
+using base::Status;
+
+class FdSink : public codec::ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return Status::Error(std::string("peer write: ") +
+                             std::strerror(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class FdSource : public codec::ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Status Read(char* dst, size_t size, size_t* got) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, dst, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return Status::Error(std::string("peer read: ") + std::strerror(errno));
+      *got = static_cast<size_t>(n);
+      return {};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Answer Succeed(const ReceivedCall&) { return {}; }
+
+ScriptedPeer::ScriptedPeer(Handler handler) : handler_(std::move(handler)) {
+  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (!listener_.valid() ||
+      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) !=
+          0 ||
+      ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len) !=
+          0) {
+    ADD_FAILURE() << "scripted peer cannot listen: " << std::strerror(errno);
+    addr_ = "127.0.0.1:1";
+    return;
+  }
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  acceptor_ = std::jthread([this] { AcceptLoop(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+    // shutdown, not close: it wakes the threads blocked on these sockets.
+    for (const base::UniqueFd& fd : connections_)
+      ::shutdown(fd.get(), SHUT_RDWR);
+  }
+  if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::jthread> servers;
+  {
+    base::MutexLock lock(mu_);
+    servers.swap(servers_);
+  }
+  servers.clear();  // joins
+}
+
+void ScriptedPeer::AcceptLoop() {
+  for (int connection = 0;; ++connection) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    base::MutexLock lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connections_.emplace_back(fd);
+    servers_.emplace_back([this, connection, fd] { Serve(connection, fd); });
+  }
+}
+
+void ScriptedPeer::Serve(int connection, int fd) {
+  FdSource source(fd);
+  FdSink sink(fd);
+  codec::ValueDecoder decoder(source);
+  codec::ValueEncoder encoder(sink);
+  for (;;) {
+    ReceivedCall call;
+    call.connection = connection;
+    if (!decoder.ReadValue(call.header).ok()) break;
+    const bool isSend = call.header.ServiceMethod == "ChatServer.SendMessage";
+    Status s = isSend ? decoder.ReadValue(call.message)
+                      : decoder.ReadValue(call.userID);
+    if (!s.ok()) break;
+    {
+      base::MutexLock lock(mu_);
+      calls_.push_back(call);
+      changed_.SignalAll();
+    }
+    Answer answer = handler_(call);
+    if (answer.hangUp) break;
+    codec::Response header{call.header.ServiceMethod, call.header.Seq,
+                           answer.error};
+    if (!encoder.WriteValue(header).ok()) break;
+    const bool listReply =
+        call.header.ServiceMethod == "ChatServer.Join" ||
+        call.header.ServiceMethod == "ChatServer.GetMessages";
+    s = listReply ? encoder.WriteValue(answer.messages)
+                  : encoder.WriteValue(answer.reply);
+    if (!s.ok()) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  base::MutexLock lock(mu_);
+  ++closedConnections_;
+  changed_.SignalAll();
+}
+
+std::vector<ReceivedCall> ScriptedPeer::calls() const {
+  base::MutexLock lock(mu_);
+  return calls_;
+}
+
+std::vector<ReceivedCall> ScriptedPeer::calls(
+    std::string_view serviceMethod) const {
+  std::vector<ReceivedCall> out;
+  for (ReceivedCall& c : calls()) {
+    if (c.header.ServiceMethod == serviceMethod) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool ScriptedPeer::WaitForCalls(std::string_view serviceMethod, size_t n,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  for (;;) {
+    size_t seen = 0;
+    for (const ReceivedCall& c : calls_) {
+      if (c.header.ServiceMethod == serviceMethod) ++seen;
+    }
+    if (seen >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)changed_.WaitUntil(mu_, deadline);  // re-checked above
+  }
+}
+
+bool ScriptedPeer::WaitForClosedConnections(int n,
+                                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (closedConnections_ < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)changed_.WaitUntil(mu_, deadline);  // re-checked above
+  }
+  return true;
+}
+
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
+                   int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return codec::Time::kUnixEpoch + ::timegm(&tm);
+}
+
+}  // namespace client::testutil
