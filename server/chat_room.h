@@ -1,0 +1,140 @@
+#pragma once
+// ChatRoom: the chat itself, without the network. Users join on a connection,
+// which the protocol offers as the only proof of who is calling: a user ID is
+// bound to the connection that joined it until it leaves or the connection
+// ends. Messages go to a bounded history and to every other joined user's
+// bounded queue, from which that user's polls take them.
+//
+// Threads: every method may be called from any thread; one lock guards the
+// whole room (calls are short bookkeeping; nothing waits while holding it).
+// Messages are shared between the history and the queues, not copied.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "codec/records.h"
+
+namespace server {
+
+using base::Result;
+using base::Status;
+
+// Error replies, each a whole text.
+inline constexpr std::string_view kEmptyUserID = "user ID is empty";
+inline constexpr std::string_view kReservedUserID =
+    "user ID \"SYSTEM\" is reserved";
+inline constexpr std::string_view kUserIDTooLong = "user ID is too long";
+inline constexpr std::string_view kUserIDTaken =
+    "user ID is already joined on another connection";
+inline constexpr std::string_view kTooManyUsers =
+    "too many users joined on this connection";
+inline constexpr std::string_view kNotJoined = "not joined on this connection";
+inline constexpr std::string_view kWrongSender =
+    "message UserID is not a user joined on this connection";
+inline constexpr std::string_view kMessageTooLong = "message is too long";
+
+// The sender of the room's own notices.
+inline constexpr std::string_view kSystemUserID = "SYSTEM";
+// Notice texts: the user ID, then one of these.
+inline constexpr std::string_view kJoinedNotice = " joined the chat";
+inline constexpr std::string_view kLeftNotice = " left the chat";
+inline constexpr std::string_view kDisconnectedNotice = " disconnected";
+// Notice at the head of a poll after its queue overflowed: the number of
+// messages dropped, then this.
+inline constexpr std::string_view kDroppedNotice =
+    " older messages were dropped because they were not fetched in time";
+
+struct ChatLimits {
+  std::size_t history = 100;       // messages kept and returned by Join
+  std::size_t maxContent = 65536;  // bytes of a message's Content
+  std::size_t maxUserID = 256;     // bytes of a user ID
+  std::size_t maxQueue = 1000;     // messages waiting per user; oldest dropped
+  std::size_t maxUsersPerConnection = 16;
+};
+
+// Counters for logs and the load generator.
+struct ChatStats {
+  std::size_t users = 0;  // joined now
+  uint64_t messages = 0;  // sent by users, ever
+  uint64_t dropped = 0;   // dropped from full queues, ever
+};
+
+class ChatRoom {
+ public:
+  // clock stamps each message and notice. log receives one line per join
+  // and leave (no trailing line feed); it may be empty. Both are
+  // called with the room's lock held, so they must not call back into it.
+  ChatRoom(ChatLimits limits, std::function<codec::Time()> clock,
+           std::function<void(std::string_view)> log);
+  ChatRoom(const ChatRoom&) = delete;
+  ChatRoom& operator=(const ChatRoom&) = delete;
+
+  // Binds user to connection and returns the history (oldest first). Other
+  // users get the notice "<user> joined the chat". Joining again on the same
+  // connection returns the history and empties the user's queue, with no new
+  // notice. Fails with kEmptyUserID, kReservedUserID, kUserIDTooLong,
+  // kUserIDTaken or kTooManyUsers.
+  Result<std::vector<codec::Message>> Join(uint64_t connection,
+                                           std::string_view user);
+  // Stamps message and hands it to the history and to every joined user but
+  // its sender. Fails with kNotJoined (the connection has no user),
+  // kWrongSender (message.UserID is not one of its users) or kMessageTooLong.
+  Status Send(uint64_t connection, codec::Message message);
+  // Takes the messages queued for user, oldest first. Fails with kNotJoined.
+  Result<std::vector<codec::Message>> GetMessages(uint64_t connection,
+                                                  std::string_view user);
+  // Unbinds user; others get "<user> left the chat". Fails with kNotJoined.
+  Status Leave(uint64_t connection, std::string_view user);
+  // The connection has ended: its users go, each with "<user> disconnected".
+  void Disconnect(uint64_t connection);
+
+  ChatStats Stats() const;
+
+ private:
+  using Shared = std::shared_ptr<const codec::Message>;
+  struct User {
+    uint64_t connection = 0;
+    std::deque<Shared> queue;
+    uint64_t dropped = 0;  // since the last poll
+  };
+
+  // Posts to the history and to every user except `except` (may be null).
+  void Post(Shared message, const User* except) REQUIRES(mu_);
+  void Notice(std::string text, const User* except) REQUIRES(mu_);
+  void Remove(std::string_view user, std::string_view notice) REQUIRES(mu_);
+  void Log(std::string line) const;
+  // The user if it is joined on connection, else null.
+  User* Find(uint64_t connection, std::string_view user) REQUIRES(mu_);
+
+  const ChatLimits limits_;
+  const std::function<codec::Time()> clock_;
+  const std::function<void(std::string_view)> log_;
+
+  mutable base::Mutex mu_;
+  std::deque<Shared> history_ GUARDED_BY(mu_);
+  // Keyed by user ID; a transparent hash lets calls look up by view.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, User, Hash, std::equal_to<>> users_
+      GUARDED_BY(mu_);
+  // The user IDs joined on each connection, in joining order.
+  std::unordered_map<uint64_t, std::vector<std::string>> byConnection_
+      GUARDED_BY(mu_);
+  uint64_t messages_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace server

@@ -1,0 +1,76 @@
+#pragma once
+// ChatServer: the chat service on TCP. One event loop on one thread accepts
+// connections, gathers each connection's bytes, serves its complete calls
+// through an rpc::ServerSession and writes the replies back; the ChatRoom
+// holds the chat. Owns the listening socket, every connection with its
+// session, the room and the loop.
+//
+// Why one loop thread: every call is a few microseconds of bookkeeping on the
+// one shared room, so a second thread would mostly wait for the room's lock,
+// and the machine's other core is left to the clients. Fairness between
+// connections comes from serving at most a few calls of one connection per
+// turn; a peer that does not read its replies stops being read.
+//
+// Threads: Listen and Run on one thread (Run blocks until the server stops);
+// Stop from any thread, including a signal handler's loop callback.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "rpc/rpc_server.h"
+#include "server/chat_room.h"
+#include "server/log.h"
+
+namespace server {
+
+using base::Status;
+
+struct ServerOptions {
+  // host:port, [v6]:port, or :port for every IPv4 address; port 0 picks one.
+  std::string listen = "127.0.0.1:8080";
+  ChatLimits chat;
+  rpc::SessionLimits session;
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t maxConnections = 4096;
+  // Replies waiting for a slow reader, in bytes; beyond this the connection
+  // is not read (nor its calls served) until the peer catches up.
+  std::size_t maxPendingOutput = 1024 * 1024;
+  // Refused calls logged per connection; later ones are counted only.
+  int maxLoggedRefusals = 10;
+  // Stamp messages in UTC instead of the service's local offset.
+  bool utc = false;
+};
+
+class ChatServer {
+ public:
+  explicit ChatServer(ServerOptions options, LogSink log = {});
+  ~ChatServer();
+  ChatServer(const ChatServer&) = delete;
+  ChatServer& operator=(const ChatServer&) = delete;
+
+  // Resolves options.listen and listens. Fails with "listen tcp <address>: "
+  // and the reason (e.g. the address is taken).
+  Status Listen();
+  // The bound address, "127.0.0.1:41234" or "[::1]:41234". REQUIRES: Listen
+  // succeeded.
+  std::string Address() const;
+  // Stops on SIGINT and SIGTERM (logging which). Call before Run.
+  void StopOnSignals();
+  // Serves until Stop. REQUIRES: Listen succeeded.
+  void Run();
+  // Closes the listener and every connection; Run then returns. Any thread.
+  void Stop();
+
+  ChatRoom& room();
+
+ private:
+  struct Impl;
+  friend class Conn;  // one connection, in the .cc
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server

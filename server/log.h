@@ -1,0 +1,23 @@
+#pragma once
+// Log lines of the chat service: one line per event, each written to standard
+// error in one write, behind the local date and time ("2025/01/15 09:30:00 ").
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Receives one log line without its time or line feed. Empty: no logging.
+// Called from the event loop's thread only.
+using LogSink = std::function<void(std::string_view)>;
+
+// A sink that writes "<local date and time> <line>\n" to standard error.
+LogSink StderrLog();
+
+// Text from a peer made safe for a log line: double quotes around it, and
+// control bytes, quotes and backslashes written as \xNN, so that no peer can
+// end a line or forge one.
+std::string Printable(std::string_view text);
+
+}  // namespace server

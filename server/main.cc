@@ -1,0 +1,87 @@
+// chat-server: reads the command line, listens, serves until SIGINT or
+// SIGTERM. See server/options.h for the usage text.
+//
+// Standard output carries only --help; standard error only log lines
+// ("2025/01/15 09:30:00 listening on 127.0.0.1:8080" first). Tests that
+// start it on port 0 read the bound address from --port-file PATH, or from
+// that first log line.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server/chat_server.h"
+#include "server/options.h"
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  (void)!::write(fd, text.data(), text.size());
+}
+
+// Each connection holds a descriptor; the soft limit is often far below what
+// the system allows this process.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Writes the address and a line feed, then renames into place, so a reader
+// polling for the file never sees half of it.
+base::Status WritePortFile(const std::string& path,
+                           const std::string& address) {
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return base::Status::Error("cannot create " + tmp);
+  const std::string line = address + "\n";
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  if (std::fclose(f) != 0 || !written) {
+    return base::Status::Error("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Status::Error("cannot rename " + tmp + " to " + path);
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::Result<server::CommandLine> cl = server::ParseCommandLine(argc, argv);
+  if (!cl.ok()) {
+    WriteAll(STDERR_FILENO, "chat-server: " + cl.status().text() +
+                                "\nTry 'chat-server --help'.\n");
+    return 2;
+  }
+  if (cl->help) {
+    WriteAll(STDOUT_FILENO, std::string(server::kUsage));
+    return 0;
+  }
+  RaiseDescriptorLimit();
+  // A failure to start is logged even with --quiet: it is the only word the
+  // user gets.
+  const server::LogSink fatal = server::StderrLog();
+  const server::LogSink log = cl->quiet ? server::LogSink() : fatal;
+
+  server::ChatServer chat(cl->server, log);
+  if (base::Status s = chat.Listen(); !s.ok()) {
+    fatal(s.text());
+    return 1;
+  }
+  if (!cl->portFile.empty()) {
+    if (base::Status s = WritePortFile(cl->portFile, chat.Address()); !s.ok()) {
+      fatal(s.text());
+      return 1;
+    }
+  }
+  if (log) log("listening on " + chat.Address());
+  chat.StopOnSignals();
+  chat.Run();
+  return 0;
+}
