@@ -17,6 +17,8 @@ namespace client::testutil {
 ChildProcess::ChildProcess(const std::string& path,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& env, int stdinFd) {
+  // A child that ends before reading all its input must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], errp[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(errp, O_CLOEXEC) != 0) {
@@ -73,16 +75,15 @@ ChildProcess::~ChildProcess() {
   stdin_.Reset();
 }
 
-void ChildProcess::Write(std::string_view bytes) {
-  while (!bytes.empty() && stdin_.valid()) {
+bool ChildProcess::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!stdin_.valid()) return false;
     ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "write to child: " << std::strerror(errno);
-      return;
-    }
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 void ChildProcess::Collect(int outFd, int errFd) {

@@ -28,7 +28,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  void Write(std::string_view bytes);
+  // Writes to the child's standard input; false once the child stopped
+  // reading it (a child may end before it read everything).
+  bool Write(std::string_view bytes);
   void CloseStdin() { stdin_.Reset(); }
 
   // Waits until standard output holds text at or after byte `from`; false on

@@ -15,10 +15,17 @@ namespace {
 
 using base::Status;
 
+// Gathers a whole reply and sends it at once, as a service should: a header
+// and its value in two sends would meet the client's delayed acknowledgement.
 class FdSink : public codec::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   Status Write(std::string_view bytes) override {
+    pending_.append(bytes);
+    return {};
+  }
+  Status Flush() {
+    std::string_view bytes = pending_;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -27,11 +34,13 @@ class FdSink : public codec::ByteSink {
                              std::strerror(errno));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    pending_.clear();
     return {};
   }
 
  private:
   int fd_;
+  std::string pending_;
 };
 
 class FdSource : public codec::ByteSource {
@@ -139,7 +148,7 @@ void ScriptedPeer::Serve(int connection, int fd) {
         call.header.ServiceMethod == "ChatServer.GetMessages";
     s = listReply ? encoder.WriteValue(answer.messages)
                   : encoder.WriteValue(answer.reply);
-    if (!s.ok()) break;
+    if (!s.ok() || !sink.Flush().ok()) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   base::MutexLock lock(mu_);
