@@ -1,0 +1,393 @@
+#include "rpc/rpc_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/records.h"
+#include "rpc/internal/server_frames.h"
+#include "rpc/rpc_client.h"
+#include "tests/codec/hex.h"
+#include "tests/rpc/rpc_server_testutil.h"
+
+namespace rpc {
+namespace {
+
+using codec::testutil::Unhex;
+using testing::StartsWith;
+
+// A new connection's first call: "ChatServer.Join" with the user ID alice,
+// as a client writes it (the Request description, the header, the text).
+const std::string kFirstJoin = Unhex(
+    "2e 7f 03 01 01 07 52 65 71 75 65 73 74 01 ff 80 00 01 02"
+    " 01 0d 53 65 72 76 69 63 65 4d 65 74 68 6f 64 01 0c 00"
+    " 01 03 53 65 71 01 06 00 00 00"
+    " 14 ff 80 01 0f 43 68 61 74 53 65 72 76 65 72 2e 4a 6f 69 6e 00"
+    " 08 0c 00 05 61 6c 69 63 65");
+
+struct Reply {
+  codec::Response header;
+  std::string text;  // for Echo.Text
+  bool flag = true;  // for error replies: the value after the header
+  std::vector<codec::Message> list;  // for ChatServer.Join
+};
+
+// A session with a small table, and a client's two stream ends: an encoder
+// that writes calls and a decoder that reads the session's replies.
+class ServerSessionTest : public testing::Test {
+ protected:
+  ServerSessionTest() {
+    methods_.Add<std::string, std::string>(
+        "Echo.Text",
+        [](const CallInfo&, const std::string& in, std::string& out) {
+          out = in;
+          return Status();
+        });
+    methods_.Add<std::string, bool>(
+        "Echo.Fail", [](const CallInfo&, const std::string& in, bool&) {
+          return Status::Error(in);
+        });
+    methods_.Add<std::string, std::vector<codec::Message>>(
+        "ChatServer.Join", [](const CallInfo& call, const std::string& user,
+                              std::vector<codec::Message>& out) {
+          out.push_back({user, "connection " + std::to_string(call.connection),
+                         codec::Time::Utc(63'000'000'000)});
+          return Status();
+        });
+  }
+
+  // A fresh session, and a fresh client stream to go with it.
+  ServerSession& Session(SessionLimits limits = {}) {
+    client_ = std::make_unique<ClientEnd>();
+    errors_.clear();
+    session_ = std::make_unique<ServerSession>(methods_, 7, limits);
+    session_->OnErrorReply([this](const CallInfo& call,
+                                  std::string_view error) {
+      errors_.push_back(std::string(call.method) + ": " + std::string(error));
+    });
+    return *session_;
+  }
+
+ public:
+  std::string Call(const std::string& method, uint64_t seq,
+                   codec::ValueRef arg) {
+    codec::Request header{method, seq};
+    EXPECT_TRUE(client_->enc.WriteValue(header).ok());
+    EXPECT_TRUE(client_->enc.WriteValue(arg).ok());
+    return std::exchange(client_->calls.data, {});
+  }
+
+  // Reads one reply from what the session wrote; the value is read as the
+  // method's reply type, or as the false boolean of an error reply.
+  Reply NextReply() {
+    std::string out;
+    session_->TakeOutput(&out);
+    client_->replies.Append(out);
+    codec::ValueDecoder& dec = client_->dec;
+    Reply r;
+    EXPECT_TRUE(dec.ReadValue(r.header).ok());
+    Status s;
+    if (!r.header.Error.empty()) {
+      s = dec.ReadValue(r.flag);
+    } else if (r.header.ServiceMethod == "ChatServer.Join") {
+      s = dec.ReadValue(r.list);
+    } else {
+      s = dec.ReadValue(r.text);
+    }
+    EXPECT_TRUE(s.ok()) << s.text();
+    return r;
+  }
+
+  struct ClientEnd {
+    codec::StringSink calls;
+    codec::ValueEncoder enc{calls};
+    codec::StringSource replies;
+    codec::ValueDecoder dec{replies};
+  };
+
+  Methods methods_;
+  std::unique_ptr<ServerSession> session_;
+  std::vector<std::string> errors_;
+  std::unique_ptr<ClientEnd> client_ = std::make_unique<ClientEnd>();
+};
+
+TEST_F(ServerSessionTest, AnswersAClientsFirstJoin) {
+  ServerSession& s = Session();
+  s.Feed(kFirstJoin);
+  Result<int> served = s.ServeCalls(10);
+  ASSERT_TRUE(served.ok()) << served.status().text();
+  EXPECT_EQ(*served, 1);
+  EXPECT_EQ(s.InputSize(), 0u);
+  Reply r = NextReply();
+  EXPECT_EQ(r.header, (codec::Response{"ChatServer.Join", 0, ""}));
+  EXPECT_EQ(r.list,
+            (std::vector<codec::Message>{
+                {"alice", "connection 7", codec::Time::Utc(63'000'000'000)}}));
+  EXPECT_EQ(client_->replies.remaining(), 0u);
+}
+
+TEST_F(ServerSessionTest, WaitsForTheLastByteOfACall) {
+  for (std::size_t cut = 1; cut < kFirstJoin.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ServerSession& s = Session();
+    s.Feed(kFirstJoin.substr(0, cut));
+    Result<int> early = s.ServeCalls(10);
+    ASSERT_TRUE(early.ok()) << early.status().text();
+    EXPECT_EQ(*early, 0);
+    EXPECT_EQ(s.OutputSize(), 0u);
+    EXPECT_FALSE(s.HasCompleteCall());
+    s.Feed(kFirstJoin.substr(cut));
+    Result<int> done = s.ServeCalls(10);
+    ASSERT_TRUE(done.ok()) << done.status().text();
+    EXPECT_EQ(*done, 1);
+    EXPECT_GT(s.OutputSize(), 0u);
+  }
+}
+
+TEST_F(ServerSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
+  ServerSession& s = Session();
+  std::string calls = Call("Echo.Text", 5, std::string("a"));
+  calls += Call("Echo.Text", 9, std::string("bb"));
+  calls += Call("Echo.Text", 2, std::string(""));
+  s.Feed(calls);
+  Result<int> first = s.ServeCalls(2);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 2);
+  EXPECT_TRUE(s.HasCompleteCall());
+  Result<int> rest = s.ServeCalls(2);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, 1);
+  EXPECT_FALSE(s.HasCompleteCall());
+  const std::vector<std::pair<uint64_t, std::string>> want = {
+      {5, "a"}, {9, "bb"}, {2, ""}};
+  for (const auto& [seq, text] : want) {
+    Reply r = NextReply();
+    EXPECT_EQ(r.header, (codec::Response{"Echo.Text", seq, ""}));
+    EXPECT_EQ(r.text, text);
+  }
+}
+
+// Each case is one call that fails on its own; an Echo.Text call after it on
+// the same stream must still be answered.
+TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::function<std::string(ServerSessionTest&)> bytes;
+    std::string want;  // exact error text, or the prefix when prefixOnly
+    bool prefixOnly = false;
+  };
+  const std::vector<Case> cases = {
+      {"unknown procedure, its record argument skipped", "Nope.Nope",
+       [](ServerSessionTest& t) {
+         return t.Call("Nope.Nope", 1,
+                       codec::Message{"bob", "hi", codec::Time()});
+       },
+       "unknown procedure \"Nope.Nope\""},
+      {"argument of another type", "Echo.Text",
+       [](ServerSessionTest& t) { return t.Call("Echo.Text", 1, true); },
+       std::string(kBadArgument) + std::string(codec::kPrefix), true},
+      {"argument behind a description the decoder refuses", "Echo.Text",
+       [](ServerSessionTest& t) {
+         std::string call = t.Call("Echo.Text", 1, std::string("x"));
+         // A description of id 5, which is predefined, ahead of the text.
+         const std::size_t arg = call.size() - Unhex("04 0c 00 01 78").size();
+         return call.insert(arg, Unhex("02 09 00"));
+       },
+       std::string(kBadArgument) + std::string(codec::kPrefix) +
+           std::string(codec::kDuplicateType)},
+      {"handler's own failure", "Echo.Fail",
+       [](ServerSessionTest& t) {
+         return t.Call("Echo.Fail", 1, std::string("no, thanks"));
+       },
+       "no, thanks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSession& s = Session();
+    s.Feed(c.bytes(*this));  // the two encodes must run in this order
+    s.Feed(Call("Echo.Text", 2, std::string("after")));
+    Result<int> served = s.ServeCalls(10);
+    ASSERT_TRUE(served.ok()) << served.status().text();
+    EXPECT_EQ(*served, 2);
+    Reply bad = NextReply();
+    EXPECT_EQ(bad.header.ServiceMethod, c.method);
+    EXPECT_EQ(bad.header.Seq, 1u);
+    if (c.prefixOnly) {
+      EXPECT_THAT(bad.header.Error, StartsWith(c.want));
+    } else {
+      EXPECT_EQ(bad.header.Error, c.want);
+    }
+    EXPECT_FALSE(bad.flag);
+    EXPECT_EQ(errors_,
+              std::vector<std::string>{c.method + ": " + bad.header.Error});
+    Reply good = NextReply();
+    EXPECT_EQ(good.header, (codec::Response{"Echo.Text", 2, ""}));
+    EXPECT_EQ(good.text, "after");
+  }
+}
+
+TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
+  // A record description (id 70, "Junk", no fields) that no value uses.
+  const std::string junk =
+      Unhex("10 ff 8b 03 01 01 04 4a 75 6e 6b 01 ff 8c 00 00 00");
+  ServerSession& s = Session();
+  s.Feed(junk + Call("Echo.Text", 0, std::string("ok")));
+  Result<int> served = s.ServeCalls(10);
+  ASSERT_TRUE(served.ok()) << served.status().text();
+  EXPECT_EQ(*served, 1);
+  EXPECT_EQ(NextReply().text, "ok");
+}
+
+// Each case breaks the stream so that the connection cannot go on.
+TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
+  Session();
+  const std::string good = Call("Echo.Text", 0, std::string("hi"));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    SessionLimits limits;
+    std::string want;
+    bool prefixOnly = false;
+  };
+  SessionLimits small;
+  small.maxCall = 1000;
+  small.maxDescriptionBytes = 40;
+  const std::vector<Case> cases = {
+      {"count with a length byte of 0x80",
+       Unhex("80") + good,
+       {},
+       std::string(kBadFrame) + std::string(codec::kPrefix) +
+           std::string(codec::kUintOutOfRange)},
+      {"frame larger than the limit",
+       Unhex("fd 04 00 01"),
+       {},
+       std::string(kBadFrame) + std::string(codec::kInvalidMessageLength)},
+      {"header that is not a Request",
+       Unhex("03 02 00 01") + Unhex("03 02 00 01"),
+       {},
+       std::string(kBadHeader) + std::string(codec::kPrefix),
+       true},
+      {"call that outgrows its limit before it is complete",
+       kFirstJoin.substr(0, 68) + Unhex("fe 07 d0") + std::string(1000, 'x'),
+       small, "call larger than 1000 bytes"},
+      {"complete call over the limit",
+       Call("Echo.Text", 1, std::string(1200, 'y')), small,
+       "call larger than 1000 bytes"},
+      {"type descriptions over their budget", kFirstJoin, small,
+       "type descriptions larger than 40 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSession& s = Session(c.limits);
+    s.Feed(c.bytes);
+    Result<int> served = s.ServeCalls(10);
+    ASSERT_FALSE(served.ok());
+    if (c.prefixOnly) {
+      EXPECT_THAT(served.status().text(), StartsWith(c.want));
+    } else {
+      EXPECT_EQ(served.status().text(), c.want);
+    }
+  }
+}
+
+TEST(DescriptionBytes, CountsMessagesWithNegativeIds) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"first Join: one description of 47 bytes", kFirstJoin, 47},
+      {"values only", Unhex("03 02 00 01 04 0c 00 01 78"), 0},
+      {"negative in its low 32 bits only (2^31 as signed 64-bit)",
+       Unhex("07 fb 01 00 00 00 00 00"), 8},
+      {"a cut count ends the walk", Unhex("02 09 00 fe 01"), 3},
+      {"an empty body is no description", Unhex("00 02 09 00"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::DescriptionBytes(c.bytes), c.want);
+  }
+}
+
+// The session on TCP, driven by the project's own RpcClient.
+class ThreadedServerTest : public testing::Test {
+ protected:
+  ThreadedServerTest() : server_(methods_) {
+    methods_.Add<std::string, std::string>(
+        "Echo.Text",
+        [](const CallInfo&, const std::string& in, std::string& out) {
+          out = in;
+          return Status();
+        });
+  }
+  Methods methods_;
+  ThreadedServer server_;
+};
+
+TEST_F(ThreadedServerTest, ServesPipelinedCallsFromSeveralThreads) {
+  ASSERT_TRUE(server_.Start().ok());
+  Result<std::unique_ptr<RpcClient>> client =
+      RpcClient::Connect("tcp", server_.Address());
+  ASSERT_TRUE(client.ok()) << client.status().text();
+  RpcClient& c = **client;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(2, 0);
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&c, &wrong, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string arg = std::to_string(t) + "/" + std::to_string(i);
+        std::string reply;
+        if (!testutil::BoundedCall(c, "Echo.Text", arg, reply).ok() ||
+            reply != arg) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, (std::vector<int>{0, 0}));
+
+  std::string reply;
+  EXPECT_EQ(testutil::BoundedCall(c, "Echo.Nope", std::string("x"), reply),
+            Status::Error("unknown procedure \"Echo.Nope\""));
+}
+
+TEST_F(ThreadedServerTest, ListensOnIPv6Loopback) {
+  ASSERT_TRUE(server_.Start("::1").ok());
+  EXPECT_THAT(server_.Address(), StartsWith("[::1]:"));
+  Result<std::unique_ptr<RpcClient>> client =
+      RpcClient::Connect("tcp", server_.Address());
+  ASSERT_TRUE(client.ok()) << client.status().text();
+  std::string reply;
+  ASSERT_EQ(
+      testutil::BoundedCall(**client, "Echo.Text", std::string("v6"), reply),
+      Status());
+  EXPECT_EQ(reply, "v6");
+}
+
+TEST_F(ThreadedServerTest, StopEndsOpenConnections) {
+  ASSERT_TRUE(server_.Start().ok());
+  Result<std::unique_ptr<RpcClient>> client =
+      RpcClient::Connect("tcp", server_.Address());
+  ASSERT_TRUE(client.ok());
+  std::string reply;
+  ASSERT_EQ(testutil::BoundedCall(**client, "Echo.Text", std::string("before"),
+                                  reply),
+            Status());
+  server_.Stop();
+  // The call may be refused as written or lost on the closed stream; it must
+  // fail, and it must not hang.
+  Status after =
+      testutil::BoundedCall(**client, "Echo.Text", std::string("after"), reply);
+  ASSERT_FALSE(after.ok());
+  EXPECT_NE(after.text(), testutil::kCallHung);
+}
+
+}  // namespace
+}  // namespace rpc
