@@ -1,0 +1,430 @@
+// The network steps of Connect: splitting and resolving addresses, the
+// two-family race (with an injected connect step, so its timing needs no
+// real routes), the options on a connected socket, and Connect's failure
+// texts.
+
+#include "rpc/internal/net.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rpc/internal/client_access.h"
+#include "rpc/rpc_client.h"
+#include "tests/testutil/rpc_peer.h"
+
+namespace rpc::internal {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using testing::StartsWith;
+
+struct SplitCase {
+  std::string_view name, address;
+  HostPort want;
+  std::string_view error;  // the reason after "address <address>: "
+};
+const SplitCase kSplitCases[] = {
+    {"name and port", "example.com:80", {"example.com", "80"}, ""},
+    {"service name as port", "localhost:http", {"localhost", "http"}, ""},
+    {"empty host is this machine", ":8080", {"", "8080"}, ""},
+    {"bracketed ipv6", "[::1]:8080", {"::1", "8080"}, ""},
+    {"bracketed ipv6 with zone", "[fe80::1%lo]:80", {"fe80::1%lo", "80"}, ""},
+    {"empty port is split, refused later", "host:", {"host", ""}, ""},
+    {"no colon", "localhost", {}, kMissingPort},
+    {"unbracketed ipv6", "::1", {}, kTooManyColons},
+    {"unbracketed ipv6 with port", "::1:80", {}, kTooManyColons},
+    {"brackets without port", "[::1]", {}, kMissingPort},
+    {"colons after brackets", "[::1]:80:90", {}, kTooManyColons},
+    {"no closing bracket", "[::1:80", {}, kMissingBracket},
+    {"open bracket inside host", "a[b:80", {}, kUnexpectedOpenBracket},
+    {"close bracket inside host", "ab]:80", {}, kUnexpectedCloseBracket},
+    {"bracket in port", "[::1]:8]0", {}, kUnexpectedCloseBracket},
+};
+
+TEST(SplitHostPort, SplitsAtLastColon) {
+  for (const SplitCase& c : kSplitCases) {
+    SCOPED_TRACE(c.name);
+    Result<HostPort> got = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().text(), "address " + std::string(c.address) +
+                                         ": " + std::string(c.error));
+    }
+  }
+}
+
+TEST(ResolveAddress, ReadsPortsAndLiterals) {
+  struct Case {
+    std::string_view address, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0080", "127.0.0.1:80"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"[::1]:80", "[::1]:80"},
+      {"127.0.0.1:http", "127.0.0.1:80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<std::vector<Endpoint>> got = ResolveAddress(c.address);
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().ToString(), c.want);
+  }
+}
+
+TEST(ResolveAddress, EmptyHostIsThisMachine) {
+  Result<std::vector<Endpoint>> got = ResolveAddress(":7");
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  for (const Endpoint& e : *got) {
+    EXPECT_THAT(e.ToString(), testing::AnyOf("127.0.0.1:7", "[::1]:7"));
+  }
+}
+
+TEST(ResolveAddress, RefusesBadPortsAndUnknownHosts) {
+  struct Case {
+    std::string_view address, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:99999999999999999999",
+       "address 127.0.0.1:99999999999999999999: invalid port"},
+      {"127.0.0.1:", "address 127.0.0.1:: unknown port"},
+      {"127.0.0.1:no-such-service",
+       "address 127.0.0.1:no-such-service: "
+       "unknown port"},
+      {"nohost.invalid:80", "lookup nohost.invalid: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<std::vector<Endpoint>> got = ResolveAddress(c.address);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().text(), c.want);
+  }
+}
+
+TEST(LookupFailure, NamesTheHostAndReason) {
+  EXPECT_EQ(LookupFailure("h", EAI_NONAME, 0), "lookup h: no such host");
+  EXPECT_EQ(LookupFailure("h", EAI_SYSTEM, ECONNREFUSED),
+            "lookup h: " + ErrnoText(ECONNREFUSED));
+  EXPECT_EQ(LookupFailure("h", EAI_AGAIN, 0),
+            std::string("lookup h: ") + gai_strerror(EAI_AGAIN));
+}
+
+// An endpoint from a literal; the fakes below tell attempts apart by it.
+Endpoint Ep(std::string_view address) {
+  Result<std::vector<Endpoint>> r = ResolveAddress(address);
+  EXPECT_TRUE(r.ok()) << address;
+  return r.ok() ? r->front() : Endpoint{};
+}
+
+// A socket pair: one end handed out as a "connection", the other kept to
+// see whether the race closed it.
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      handed.Reset(fds[0]);
+      kept.Reset(fds[1]);
+      testutil::SetTimeouts(kept.get());
+    }
+  }
+  UniqueFd handed, kept;
+};
+
+// A scripted connect step: per endpoint, what the attempt does, and a log of
+// when each attempt started.
+class FakeDialer {
+ public:
+  enum class Act {
+    kConnect,
+    kRefuse,
+    kHangUntilCancelled,
+    kConnectAfterCancel
+  };
+
+  void On(const Endpoint& e, Act act) { acts_[e.ToString()] = act; }
+  // The far end of the connection handed out for e.
+  int KeptEnd(const Endpoint& e) {
+    base::MutexLock lock(mu_);
+    return pairs_[e.ToString()].kept.get();
+  }
+  int HandedEnd(const Endpoint& e) {
+    base::MutexLock lock(mu_);
+    auto it = handedFds_.find(e.ToString());
+    return it == handedFds_.end() ? -1 : it->second;
+  }
+
+  ConnectStep Step() {
+    return [this](const Endpoint& e, DialCancel& cancel) {
+      return Attempt(e, cancel);
+    };
+  }
+
+  std::vector<std::string> Started() {
+    base::MutexLock lock(mu_);
+    return started_;
+  }
+  Clock::time_point StartOf(const Endpoint& e) {
+    base::MutexLock lock(mu_);
+    return startTimes_.at(e.ToString());
+  }
+  bool WasCancelled(const Endpoint& e) {
+    base::MutexLock lock(mu_);
+    return cancelled_.count(e.ToString()) > 0;
+  }
+
+ private:
+  Result<UniqueFd> Attempt(const Endpoint& e, DialCancel& cancel) {
+    const std::string key = e.ToString();
+    Act act;
+    {
+      base::MutexLock lock(mu_);
+      started_.push_back(key);
+      startTimes_[key] = Clock::now();
+      act = acts_.at(key);
+    }
+    switch (act) {
+      case Act::kConnect:
+        return Hand(key);
+      case Act::kRefuse:
+        return Status::Error("dial tcp " + key + ": refused by fake");
+      case Act::kHangUntilCancelled:
+      case Act::kConnectAfterCancel:
+        if (!cancel.WaitUntil(Clock::now() + testutil::kWait)) {
+          return Status::Error("fake: never cancelled");
+        }
+        {
+          base::MutexLock lock(mu_);
+          cancelled_.insert(key);
+        }
+        if (act == Act::kConnectAfterCancel) return Hand(key);
+        return Status::Error("dial tcp " + key + ": abandoned");
+    }
+    return Status::Error("unreachable");
+  }
+
+  Result<UniqueFd> Hand(const std::string& key) {
+    base::MutexLock lock(mu_);
+    Pair& p = pairs_[key];
+    handedFds_[key] = p.handed.get();
+    return std::move(p.handed);
+  }
+
+  std::map<std::string, Act> acts_;  // set before the race, then only read
+  base::Mutex mu_;
+  std::map<std::string, Pair> pairs_ GUARDED_BY(mu_);
+  std::map<std::string, int> handedFds_ GUARDED_BY(mu_);
+  std::vector<std::string> started_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> startTimes_ GUARDED_BY(mu_);
+  std::set<std::string> cancelled_ GUARDED_BY(mu_);
+};
+
+// Runs the race on a thread so that a race that never ends fails the test.
+Result<UniqueFd> RaceWithin(const std::vector<Endpoint>& addresses,
+                            const ConnectStep& step, milliseconds delay) {
+  auto f = std::async(std::launch::async,
+                      [&] { return DialRace(addresses, step, delay); });
+  if (f.wait_for(testutil::kWait * 2) != std::future_status::ready) {
+    ADD_FAILURE() << "race did not end";
+    std::abort();  // the race's threads still use this frame
+  }
+  return f.get();
+}
+
+constexpr milliseconds kNever{3'600'000};
+
+TEST(DialRace, FallbackStartsAfterDelayWhilePrimaryHangs) {
+  const Endpoint v6 = Ep("[::1]:1"), v4 = Ep("127.0.0.1:1");
+  FakeDialer d;
+  d.On(v6, FakeDialer::Act::kHangUntilCancelled);
+  d.On(v4, FakeDialer::Act::kConnect);
+  (void)d.KeptEnd(v4);
+
+  Result<UniqueFd> got = RaceWithin({v6, v4}, d.Step(), kFallbackDelay);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->get(), d.HandedEnd(v4));
+  EXPECT_EQ(d.Started(), (std::vector<std::string>{"[::1]:1", "127.0.0.1:1"}));
+  EXPECT_GE(d.StartOf(v4) - d.StartOf(v6), kFallbackDelay);
+  // The hanging attempt was abandoned, not waited out.
+  EXPECT_TRUE(d.WasCancelled(v6));
+}
+
+TEST(DialRace, FallbackStartsAtOnceWhenPrimaryFails) {
+  const Endpoint a = Ep("127.0.0.1:1"), b = Ep("127.0.0.2:1"),
+                 v6 = Ep("[::1]:1");
+  FakeDialer d;
+  d.On(a, FakeDialer::Act::kRefuse);
+  d.On(b, FakeDialer::Act::kRefuse);
+  d.On(v6, FakeDialer::Act::kConnect);
+  (void)d.KeptEnd(v6);
+
+  // With a delay of an hour, only the primary failures can start it.
+  Result<UniqueFd> got = RaceWithin({a, b, v6}, d.Step(), kNever);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->get(), d.HandedEnd(v6));
+  EXPECT_EQ(d.Started(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:1",
+                                                   "[::1]:1"}));
+}
+
+TEST(DialRace, TriesOneListInOrderAndStopsAtFirstConnection) {
+  const Endpoint a = Ep("127.0.0.1:1"), b = Ep("127.0.0.2:1"),
+                 c = Ep("127.0.0.3:1"), v6 = Ep("[::1]:1");
+  FakeDialer d;
+  d.On(a, FakeDialer::Act::kRefuse);
+  d.On(b, FakeDialer::Act::kConnect);
+  d.On(c, FakeDialer::Act::kConnect);
+  d.On(v6, FakeDialer::Act::kConnect);
+  (void)d.KeptEnd(b);
+
+  Result<UniqueFd> got = RaceWithin({a, b, c, v6}, d.Step(), kNever);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->get(), d.HandedEnd(b));
+  EXPECT_EQ(d.Started(),
+            (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:1"}));
+}
+
+TEST(DialRace, EveryAttemptFailingReportsFirstPrimaryFailure) {
+  const Endpoint v6a = Ep("[::1]:1"), v6b = Ep("[::2]:1"),
+                 v4 = Ep("127.0.0.1:1");
+  FakeDialer d;
+  d.On(v6a, FakeDialer::Act::kRefuse);
+  d.On(v6b, FakeDialer::Act::kRefuse);
+  d.On(v4, FakeDialer::Act::kRefuse);
+
+  // Delay 0: the fallback fails alongside, possibly first.
+  Result<UniqueFd> got = RaceWithin({v6a, v6b, v4}, d.Step(), milliseconds(0));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().text(), "dial tcp [::1]:1: refused by fake");
+  EXPECT_EQ(d.Started().size(), 3u);
+}
+
+TEST(DialRace, LateConnectionOfLoserIsClosedAtOnce) {
+  const Endpoint v4 = Ep("127.0.0.1:1"), v6 = Ep("[::1]:1");
+  FakeDialer d;
+  d.On(v4, FakeDialer::Act::kConnectAfterCancel);
+  d.On(v6, FakeDialer::Act::kConnect);
+  const int loserFar = d.KeptEnd(v4);
+  const int winnerFar = d.KeptEnd(v6);
+
+  Result<UniqueFd> got = RaceWithin({v4, v6}, d.Step(), milliseconds(0));
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->get(), d.HandedEnd(v6));
+  // The loser's connection is already closed: its far end reads the end.
+  char c;
+  EXPECT_EQ(recv(loserFar, &c, 1, 0), 0);
+  // The winner's is open: no end of stream, just nothing to read yet.
+  EXPECT_EQ(recv(winnerFar, &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(ConnectTcp, RefusedFirstFamilyFallsBackAtOnce) {
+  testutil::Listener v4;
+  // The same port on ::1 has no listener: refused at once.
+  const Endpoint refused = Ep("[::1]:" + std::to_string(v4.port()));
+  const Endpoint open = Ep(v4.address());
+  Result<UniqueFd> got = RaceWithin({refused, open}, ConnectTcp, kNever);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_TRUE(v4.Accept().valid());
+}
+
+int ClosedPort() {
+  testutil::Listener l;
+  return l.port();  // closed when l goes away
+}
+
+TEST(Connect, FailureTexts) {
+  const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string_view network;
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tcp", refused, "dial tcp " + refused + ": " + ErrnoText(ECONNREFUSED)},
+      {"tcp", "localhost",
+       "dial tcp: address localhost: missing port in address"},
+      {"tcp", "::1", "dial tcp: address ::1: too many colons in address"},
+      {"tcp", "nohost.invalid:8080",
+       "dial tcp: lookup nohost.invalid: no such host"},
+      {"udp", "localhost:8080", "dial udp: unknown network udp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<std::unique_ptr<RpcClient>> got =
+        RpcClient::Connect(c.network, c.address);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().text(), c.want);
+  }
+}
+
+TEST(Connect, ReachesEachAddressForm) {
+  testutil::Listener v4;
+  testutil::Listener v6(AF_INET6);
+  const std::string port = std::to_string(v4.port());
+  struct Case {
+    std::string address;
+    testutil::Listener& server;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, v4},
+      {"localhost:" + port, v4},
+      // Whichever loopback family the resolver lists first, v4 answers.
+      {":" + port, v4},
+      {"[::1]:" + std::to_string(v6.port()), v6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<std::unique_ptr<RpcClient>> got =
+        RpcClient::Connect("tcp", c.address);
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    EXPECT_TRUE(c.server.Accept().valid());
+  }
+}
+
+TEST(Connect, SetsNoDelayAndKeepAlive) {
+  testutil::Listener l;
+  Result<std::unique_ptr<RpcClient>> client =
+      RpcClient::Connect("tcp", l.address());
+  ASSERT_TRUE(client.ok()) << client.status().text();
+  const int fd = ClientAccess::Fd(**client);
+  struct Case {
+    std::string_view name;
+    int level, option, want;  // for on/off options, 1 stands for any "on"
+  };
+  const Case cases[] = {
+      {"no-delay", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"keep-alive", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"idle seconds", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"interval seconds", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"probes", IPPROTO_TCP, TCP_KEEPCNT, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int value = 0;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(fd, c.level, c.option, &value, &len), 0)
+        << std::strerror(errno);
+    if (c.want == 1) value = value != 0;
+    EXPECT_EQ(value, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace rpc::internal

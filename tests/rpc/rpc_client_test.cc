@@ -1,0 +1,649 @@
+// RpcClient against a scripted service on loopback: the bytes of the first
+// calls, how replies find their calls, every failure a caller can see, Close,
+// and calls from several threads racing Close and a dying peer.
+
+#include "rpc/rpc_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "codec/records.h"
+#include "rpc/internal/client_access.h"
+#include "rpc/internal/net.h"
+#include "tests/testutil/rpc_peer.h"
+
+namespace rpc {
+namespace {
+
+using codec::Message;
+using codec::Request;
+using internal::ClientAccess;
+using testing::StartsWith;
+using testutil::AsyncCall;
+using testutil::Peer;
+using testutil::ReplyBytes;
+using StringCall = AsyncCall<std::string, std::string>;
+
+// TypeIds are given per process, in the order types are first written. A
+// chat client writes Request first, then Message (and Time with it): pin
+// that order before any test writes a value, so the byte-exact tests below
+// see the ids a client sees (Request 64, Message 65, Time 66) whichever test
+// runs first.
+class PinTypeIds : public testing::Environment {
+ public:
+  void SetUp() override {
+    codec::StringSink sink;
+    codec::ValueEncoder enc(sink);
+    ASSERT_TRUE(enc.WriteValue(Request{}).ok());
+    ASSERT_TRUE(enc.WriteValue(Message{}).ok());
+  }
+};
+testing::Environment* const kPinTypeIds =
+    testing::AddGlobalTestEnvironment(new PinTypeIds);
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) continue;
+    const int v = std::isdigit(static_cast<unsigned char>(c)) != 0
+                      ? c - '0'
+                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string Text(std::string_view s) { return std::string(s); }
+
+// A client connected to a scripted peer through the real Connect.
+class RpcClientTest : public testing::Test {
+ protected:
+  void SetUp() override { Reconnect(); }
+
+  // A new client and peer; the old ones are closed.
+  void Reconnect() {
+    client_.reset();
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", listener_.address());
+    ASSERT_TRUE(c.ok()) << c.status().text();
+    client_ = std::move(c.value());
+    peer_ = std::make_unique<Peer>(listener_.Accept());
+    ASSERT_TRUE(peer_->connected());
+  }
+
+  // The connection as the client's read and write failures name it.
+  std::string ConnText() {
+    return internal::ConnectionText(ClientAccess::Fd(*client_));
+  }
+
+  // Reads n call headers (skipping the arguments): their Seq by method.
+  std::map<std::string, uint64_t> ReadHeaders(int n) {
+    std::map<std::string, uint64_t> seqs;
+    for (int i = 0; i < n; ++i) {
+      Request h = peer_->ReadCallHeader();
+      seqs[h.ServiceMethod] = h.Seq;
+    }
+    return seqs;
+  }
+
+  testutil::Listener listener_;
+  std::unique_ptr<RpcClient> client_;
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(RpcClientTest, FirstCallsWriteExactBytes) {
+  // Join by alice: the Request description, the header with Seq 0 left
+  // out, the text.
+  const std::string join = Unhex(
+      "2e 7f 03 01 01 07 52 65 71 75 65 73 74 01 ff 80 00 01 02"
+      " 01 0d 53 65 72 76 69 63 65 4d 65 74 68 6f 64 01 0c 00"
+      " 01 03 53 65 71 01 06 00 00 00"
+      " 14 ff 80 01 0f 43 68 61 74 53 65 72 76 65 72 2e 4a 6f 69 6e 00"
+      " 08 0c 00 05 61 6c 69 63 65");
+  ASSERT_EQ(join.size(), 77u);
+  // SendMessage by alice with "hi", Seq 1: the header, then the Message and
+  // Time descriptions ahead of the first Message.
+  const std::string header1 = Unhex(
+      "1d ff 80 01 16 43 68 61 74 53 65 72 76 65 72 2e 53 65 6e 64"
+      " 4d 65 73 73 61 67 65 01 01 00");
+  const std::string descriptions = Unhex(
+      "3b ff 81 03 01 01 07 4d 65 73 73 61 67 65 01 ff 82 00 01 03"
+      " 01 06 55 73 65 72 49 44 01 0c 00"
+      " 01 07 43 6f 6e 74 65 6e 74 01 0c 00"
+      " 01 09 54 69 6d 65 73 74 61 6d 70 01 ff 84 00 00 00"
+      " 10 ff 83 05 01 01 04 54 69 6d 65 01 ff 84 00 00 00");
+  const std::string message =
+      Unhex("0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00");
+  // The same call again, Seq 2: no descriptions this time.
+  std::string header2 = header1;
+  header2[header2.size() - 2] = 2;
+
+  ReplyBytes replies;
+  {
+    StringCall call(*client_, "ChatServer.Join", "alice");
+    // Also shows that nothing was sent when connecting: these are the
+    // first bytes on the stream.
+    EXPECT_EQ(peer_->ReadExactly(join.size()), join);
+    ASSERT_TRUE(
+        peer_->Send(replies.Reply(0, "", std::string("ok")).Take()).ok());
+    ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+  }
+  const Message hi{"alice", "hi", {}};
+  struct Send {
+    uint64_t seq;
+    std::string want;
+  };
+  for (const Send& send : {Send{1, header1 + descriptions + message},
+                           Send{2, header2 + message}}) {
+    SCOPED_TRACE(send.seq);
+    AsyncCall<Message, bool> call(*client_, "ChatServer.SendMessage", hi);
+    EXPECT_EQ(peer_->ReadExactly(send.want.size()), send.want);
+    ASSERT_TRUE(peer_->Send(replies.Reply(send.seq, "", true).Take()).ok());
+    ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+    EXPECT_TRUE(call.reply());
+  }
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 3u);
+}
+
+TEST_F(RpcClientTest, RepliesInReverseOrderReachTheirOwnCallers) {
+  StringCall a(*client_, "Svc.A", "arg a");
+  StringCall b(*client_, "Svc.B", "arg b");
+  // Both calls are on the wire before any reply: calls are pipelined.
+  std::map<std::string, uint64_t> seqs = ReadHeaders(2);
+  ASSERT_EQ(seqs.size(), 2u);
+  EXPECT_EQ((std::set<uint64_t>{seqs["Svc.A"], seqs["Svc.B"]}),
+            (std::set<uint64_t>{0, 1}));
+  const uint64_t later = std::max(seqs["Svc.A"], seqs["Svc.B"]);
+  const uint64_t earlier = std::min(seqs["Svc.A"], seqs["Svc.B"]);
+  ReplyBytes r;
+  r.Reply(later, "", "reply " + std::to_string(later));
+  r.Reply(earlier, "", "reply " + std::to_string(earlier));
+  ASSERT_TRUE(peer_->Send(r.Take()).ok());
+  ASSERT_TRUE(a.Result().ok()) << a.Result().text();
+  ASSERT_TRUE(b.Result().ok()) << b.Result().text();
+  EXPECT_EQ(a.reply(), "reply " + std::to_string(seqs["Svc.A"]));
+  EXPECT_EQ(b.reply(), "reply " + std::to_string(seqs["Svc.B"]));
+}
+
+TEST_F(RpcClientTest, ReplyToUnaskedSeqIsReadPastAndIgnored) {
+  StringCall call(*client_, "Svc.A", "x");
+  const uint64_t seq = ReadHeaders(1)["Svc.A"];
+  ReplyBytes r;
+  // Strays of several kinds, an error one among them, then the real reply.
+  r.Reply(seq + 7, "", std::string("stray text"));
+  r.Reply(seq + 8, "stray error", Message{"bob", "stray record", {}});
+  r.Reply(seq + 9, "", std::vector<Message>{{"a", "b", {}}, {"c", "d", {}}});
+  r.Reply(seq, "", std::string("mine"));
+  ASSERT_TRUE(peer_->Send(r.Take()).ok());
+  ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+  EXPECT_EQ(call.reply(), "mine");
+
+  // Later calls are matched as usual.
+  StringCall next(*client_, "Svc.B", "y");
+  ASSERT_TRUE(
+      peer_
+          ->Send(
+              r.Reply(ReadHeaders(1)["Svc.B"], "", std::string("next")).Take())
+          .ok());
+  ASSERT_TRUE(next.Result().ok()) << next.Result().text();
+  EXPECT_EQ(next.reply(), "next");
+}
+
+TEST_F(RpcClientTest, ErrorReplyThenSuccess) {
+  ReplyBytes r;
+  {
+    StringCall call(*client_, "Svc.A", "x");
+    // The service's text, exactly; its value is read and dropped.
+    r.Reply(ReadHeaders(1)["Svc.A"], "user alice: not joined",
+            std::string("dropped"));
+    ASSERT_TRUE(peer_->Send(r.Take()).ok());
+    ASSERT_FALSE(call.Result().ok());
+    EXPECT_EQ(call.Result().text(), "user alice: not joined");
+    EXPECT_EQ(call.reply(), "");  // the holder was not written
+  }
+  // The next header leaves Error out; it must not inherit the last one.
+  StringCall call(*client_, "Svc.B", "y");
+  r.Reply(ReadHeaders(1)["Svc.B"], "", std::string("fine"));
+  ASSERT_TRUE(peer_->Send(r.Take()).ok());
+  ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+  EXPECT_EQ(call.reply(), "fine");
+}
+
+// What a fresh decoder says reading value bytes into a holder of type T
+// after a Response header: the text the client must pass on unchanged.
+template <class T>
+std::string DecoderText(const std::string& replyBytes) {
+  codec::StringSource src(replyBytes);
+  codec::ValueDecoder dec(src);
+  codec::Response h;
+  EXPECT_TRUE(dec.ReadValue(h).ok());
+  T holder{};
+  Status s = dec.ReadValue(holder);
+  EXPECT_FALSE(s.ok());
+  return s.ok() ? "" : s.text();
+}
+
+TEST_F(RpcClientTest, UndecodableReplyFailsItsCallAndAllOthers) {
+  StringCall a(*client_, "Svc.A", "x");
+  StringCall b(*client_, "Svc.B", "y");
+  std::map<std::string, uint64_t> seqs = ReadHeaders(2);
+  // A boolean where the caller holds a text.
+  const std::string bad = ReplyBytes().Reply(seqs["Svc.A"], "", true).Take();
+  const std::string decoderText = DecoderText<std::string>(bad);
+  ASSERT_FALSE(decoderText.empty());
+  ASSERT_TRUE(peer_->Send(bad).ok());
+
+  ASSERT_FALSE(a.Result().ok());
+  EXPECT_EQ(a.Result().text(), Text(kReadingBody) + decoderText);
+  ASSERT_FALSE(b.Result().ok());
+  EXPECT_EQ(b.Result().text(), decoderText);
+  // The connection is still open, but the client is used up.
+  std::string reply;
+  Status later = client_->Call("Svc.C", std::string("z"), reply);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.text(), kShutDown);
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 2u);
+  EXPECT_EQ(peer_->ReadAvailable(std::chrono::milliseconds(50)), "");
+}
+
+TEST_F(RpcClientTest, UnreadableValueAfterErrorOrStrayReply) {
+  // A value message of a type id that was never described.
+  const std::string garbage = Unhex("02 64 00");
+  struct Case {
+    std::string_view name;
+    bool toCallA;  // else to a Seq nobody asked
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"after an error reply", true, "no such procedure"},
+      {"after an unmatched reply", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (testing::Test::HasFatalFailure()) return;
+    Reconnect();  // a fresh connection for each case
+    StringCall a(*client_, "Svc.A", "x");
+    StringCall b(*client_, "Svc.B", "y");
+    std::map<std::string, uint64_t> seqs = ReadHeaders(2);
+    ReplyBytes r;
+    codec::Response h{"Svc.A", c.toCallA ? seqs["Svc.A"] : 99,
+                      std::string(c.error)};
+    r.Value(h);
+    const std::string wire = r.Take() + garbage;
+    // The skip's own text, from a decoder fed the same bytes.
+    codec::StringSource src(wire);
+    codec::ValueDecoder dec(src);
+    codec::Response ignored;
+    ASSERT_TRUE(dec.ReadValue(ignored).ok());
+    Status skip = dec.SkipValue();
+    ASSERT_FALSE(skip.ok());
+    const std::string failure = Text(kReadingErrorBody) + skip.text();
+
+    ASSERT_TRUE(peer_->Send(wire).ok());
+    ASSERT_FALSE(a.Result().ok());
+    // An error reply's call keeps the service's text.
+    EXPECT_EQ(a.Result().text(), c.toCallA ? std::string(c.error) : failure);
+    ASSERT_FALSE(b.Result().ok());
+    EXPECT_EQ(b.Result().text(), failure);
+    std::string reply;
+    Status later = client_->Call("Svc.C", std::string("z"), reply);
+    EXPECT_EQ(later.ok() ? "" : later.text(), kShutDown);
+  }
+}
+
+TEST_F(RpcClientTest, StreamEndingCutsOutstandingCall) {
+  const std::string whole =
+      ReplyBytes().Reply(0, "", std::string("value")).Take();
+  const std::string headerOnly = [] {
+    ReplyBytes r;
+    r.Value(codec::Response{"Svc.A", 0, ""});
+    return r.Take();
+  }();
+  ASSERT_LT(headerOnly.size(), whole.size());
+  struct Case {
+    std::string_view name;
+    std::string sent;  // then the peer closes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"between messages", "", Text(kUnexpectedEOF)},
+      {"inside the header", whole.substr(0, 5), Text(codec::kUnexpectedEOF)},
+      {"after the header", headerOnly, Text(kReadingBody) + Text(codec::kEOF)},
+      {"inside the value", whole.substr(0, whole.size() - 2),
+       Text(kReadingBody) + Text(codec::kUnexpectedEOF)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (testing::Test::HasFatalFailure()) return;
+    Reconnect();
+    StringCall call(*client_, "Svc.A", "x");
+    ASSERT_EQ(peer_->ReadCallHeader().Seq, 0u);
+    ASSERT_TRUE(peer_->Send(c.sent).ok());
+    peer_->Close();
+    ASSERT_FALSE(call.Result().ok());
+    EXPECT_EQ(call.Result().text(), c.want);
+    std::string reply;
+    Status later = client_->Call("Svc.B", std::string("y"), reply);
+    EXPECT_EQ(later.ok() ? "" : later.text(), kShutDown);
+  }
+}
+
+TEST_F(RpcClientTest, MalformedHeaderFailureIsPassedOnUnchanged) {
+  struct Case {
+    std::string_view name;
+    std::string bytes, want;
+  };
+  const Case cases[] = {
+      {"count byte out of range", Unhex("90"),
+       Text(codec::kPrefix) + Text(codec::kUintOutOfRange)},
+      {"count of 2^33", Unhex("fb 02 00 00 00 00"),
+       Text(codec::kInvalidMessageLength)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (testing::Test::HasFatalFailure()) return;
+    Reconnect();
+    StringCall call(*client_, "Svc.A", "x");
+    ReadHeaders(1);
+    ASSERT_TRUE(peer_->Send(c.bytes).ok());
+    ASSERT_FALSE(call.Result().ok());
+    EXPECT_EQ(call.Result().text(), c.want);
+  }
+}
+
+TEST_F(RpcClientTest, PeerClosingWithNoCallOutstanding) {
+  peer_->Close();
+  ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
+  std::string reply;
+  Status s = client_->Call("Svc.A", std::string("x"), reply);
+  EXPECT_EQ(s.ok() ? "" : s.text(), kShutDown);
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 0u);  // refused: no number
+  // Shut down, then closed: the first Close still succeeds, once.
+  Status first = client_->Close();
+  EXPECT_TRUE(first.ok()) << first.text();
+  Status second = client_->Close();
+  EXPECT_EQ(second.ok() ? "" : second.text(), kShutDown);
+}
+
+TEST_F(RpcClientTest, PeerResetFailsCallWithReadFailure) {
+  StringCall call(*client_, "Svc.A", "x");
+  ReadHeaders(1);
+  const std::string conn = ConnText();
+  peer_->Reset();
+  ASSERT_FALSE(call.Result().ok());
+  EXPECT_THAT(call.Result().text(), StartsWith("read tcp " + conn + ": "));
+}
+
+TEST_F(RpcClientTest, CloseRefusesLaterCallsAndSecondClose) {
+  Status first = client_->Close();
+  EXPECT_TRUE(first.ok()) << first.text();
+  Status second = client_->Close();
+  EXPECT_EQ(second.ok() ? "" : second.text(), kShutDown);
+  std::string reply;
+  Status call = client_->Call("Svc.A", std::string("x"), reply);
+  EXPECT_EQ(call.ok() ? "" : call.text(), kShutDown);
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 0u);
+  // The peer sees the connection end with not a byte written.
+  EXPECT_EQ(peer_->ReadExactly(1), "");
+}
+
+TEST_F(RpcClientTest, CloseEndsCallsOutstandingOnOtherThreads) {
+  std::vector<std::unique_ptr<StringCall>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::make_unique<StringCall>(
+        *client_, "Svc." + std::to_string(i), "x"));
+  }
+  ASSERT_EQ(ReadHeaders(4).size(), 4u);  // all registered and written
+  Status closed = client_->Close();
+  EXPECT_TRUE(closed.ok()) << closed.text();
+  for (auto& c : calls) {
+    EXPECT_EQ(c->Result().ok() ? "" : c->Result().text(), kShutDown);
+  }
+}
+
+TEST_F(RpcClientTest, CloseEndsCallBlockedInWrite) {
+  // Far more than the socket buffers hold, and the peer reads nothing.
+  const std::string big(32 << 20, 'x');
+  StringCall call(*client_, "Svc.Big", big);
+  // Wait until the write is stuck: the socket's send queue stops growing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(call.Done());
+  const std::string conn = ConnText();
+  Status closed = client_->Close();
+  EXPECT_TRUE(closed.ok()) << closed.text();
+  ASSERT_FALSE(call.Result().ok());
+  EXPECT_THAT(call.Result().text(), StartsWith("write tcp " + conn + ": "));
+}
+
+TEST_F(RpcClientTest, WriteFailureKeepsNumberAndIsRemembered) {
+  const std::string conn = ConnText();
+  // The client's sending side fails; its reading side stays open.
+  ASSERT_EQ(shutdown(ClientAccess::Fd(*client_), SHUT_WR), 0);
+  std::string reply;
+  Status first = client_->Call("Svc.A", std::string("x"), reply);
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.text(), StartsWith("write tcp " + conn + ": "));
+  Status second = client_->Call("Svc.B", std::string("y"), reply);
+  EXPECT_EQ(second.ok() ? "" : second.text(), first.text());
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 2u);
+  EXPECT_EQ(peer_->ReadExactly(1), "");  // nothing got out
+
+  // Once the reading thread has ended, calls are refused instead.
+  peer_->Close();
+  ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
+  Status third = client_->Call("Svc.C", std::string("z"), reply);
+  EXPECT_EQ(third.ok() ? "" : third.text(), kShutDown);
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 2u);
+}
+
+TEST_F(RpcClientTest, UnencodableArgumentStopsTheStream) {
+  std::string reply;
+  const std::optional<std::string> absent;
+  Status s = client_->Call("Svc.A", absent, reply);
+  const std::string nil = Text(codec::kPrefix) + Text(codec::kNilValue);
+  EXPECT_EQ(s.ok() ? "" : s.text(), nil);
+  // The header without its argument must not reach the peer, and no later
+  // call may follow it.
+  Status next = client_->Call("Svc.B", std::string("y"), reply);
+  EXPECT_EQ(next.ok() ? "" : next.text(), nil);
+  EXPECT_EQ(peer_->ReadAvailable(std::chrono::milliseconds(50)), "");
+}
+
+TEST_F(RpcClientTest, CloseEndsReadingWhilePeerKeepsSending) {
+  // The peer streams stray replies without pause; Close must still end
+  // the reading thread, and with it the client's destruction.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    ReplyBytes r;
+    std::string chunk;
+    for (int i = 0; i < 100; ++i) r.Reply(1000 + i, "", std::string(100, 'f'));
+    chunk = r.Take();
+    while (!stop.load() && peer_->Send(chunk).ok()) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Status closed = client_->Close();
+  EXPECT_TRUE(closed.ok()) << closed.text();
+  auto destroyed = std::async(std::launch::async, [&] { client_.reset(); });
+  const bool ended =
+      destroyed.wait_for(testutil::kWait) == std::future_status::ready;
+  stop.store(true);
+  flood.join();
+  if (!ended) {
+    ADD_FAILURE() << "reading thread did not end";
+    std::abort();
+  }
+}
+
+// A peer that answers every call with its own argument. It answers in
+// batches: all the calls that have arrived whole, in reverse order.
+class EchoPeer {
+ public:
+  explicit EchoPeer(Peer& peer) : peer_(peer) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoPeer() { (void)Join(); }
+  // Waits for the peer to end (the client closed); the Seq of each call.
+  std::vector<uint64_t> Join() {
+    if (thread_.joinable()) thread_.join();
+    return seqs_;
+  }
+
+ private:
+  void Run() {
+    codec::StringSource calls;
+    codec::ValueDecoder dec(calls);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = recv(peer_.fd(), buf, sizeof buf, 0);
+      if (got <= 0) return;  // the client closed, or kWait passed
+      pending.append(buf, static_cast<std::size_t>(got));
+      std::vector<std::pair<uint64_t, std::string>> batch;
+      for (;;) {
+        // A call is two values: its header and its argument.
+        Result<std::size_t> n = codec::CompleteValuesSize(pending, 2);
+        if (!n.ok() || *n == 0) break;
+        calls.Append(std::string_view(pending).substr(0, *n));
+        pending.erase(0, *n);
+        Request h;
+        std::string arg;
+        if (!dec.ReadValue(h).ok() || !dec.ReadValue(arg).ok()) return;
+        seqs_.push_back(h.Seq);
+        batch.emplace_back(h.Seq, arg);
+      }
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        if (!peer_.Reply(it->first, "", it->second).ok()) return;
+      }
+    }
+  }
+  Peer& peer_;
+  std::vector<uint64_t> seqs_;  // the peer thread's until Join
+  std::thread thread_;
+};
+
+TEST_F(RpcClientTest, ManyThreadsPipelineCallsThatEachGetTheirOwnReply) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 150;
+  std::atomic<int> wrong{0};
+  EchoPeer echo(*peer_);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string arg = std::to_string(t) + "/" + std::to_string(i);
+        std::string reply;
+        Status s = client_->Call("Svc.Echo", arg, reply);
+        if (!s.ok() || reply != arg) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Status closed = client_->Close();  // ends the peer too
+  EXPECT_TRUE(closed.ok()) << closed.text();
+  // Every call took its own number, from 0 up, in the order of the stream.
+  const std::vector<uint64_t> seqs = echo.Join();
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kCalls));
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    ASSERT_EQ(seqs[i], i);
+  }
+}
+
+TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
+  // Several rounds, each with callers in a loop, a peer that answers a few
+  // calls and then resets or closes, and Close from the test thread.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    testutil::Listener listener;
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", listener.address());
+    ASSERT_TRUE(c.ok()) << c.status().text();
+    RpcClient& client = **c;
+    Peer peer(listener.Accept());
+    ASSERT_TRUE(peer.connected());
+
+    base::Mutex textsMu;
+    std::vector<std::string> unexpectedTexts;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+      callers.emplace_back([&] {
+        // Ends at the first failure: the client is used up by then.
+        for (int i = 0; i < 1000; ++i) {
+          std::string reply;
+          Status s = client.Call("Svc.Echo", std::string("x"), reply);
+          if (s.ok()) continue;
+          // A call whose reply header got through before the end.
+          std::string_view text = s.text();
+          if (text.starts_with(kReadingBody)) {
+            text.remove_prefix(kReadingBody.size());
+          }
+          const bool known = text == kShutDown || text == kUnexpectedEOF ||
+                             text == codec::kEOF ||
+                             text.starts_with("read tcp ") ||
+                             text.starts_with("write tcp ");
+          if (!known) {
+            base::MutexLock lock(textsMu);
+            unexpectedTexts.push_back(s.text());
+          }
+          return;
+        }
+      });
+    }
+    std::thread dying([&] {
+      ReplyBytes r;
+      Request h;
+      std::string arg;
+      for (int i = 0; i < 5 + round; ++i) {
+        if (!peer.ReadCall(h, arg).ok()) return;
+        if (!peer.Send(r.Reply(h.Seq, "", arg).Take()).ok()) return;
+      }
+      // The last reply is cut off somewhere, then the peer dies.
+      if (!peer.ReadCall(h, arg).ok()) return;
+      const std::string last = r.Reply(h.Seq, "", arg).Take();
+      (void)peer.Send(last.substr(0, (round * 7) % last.size()));
+      if (round % 2 == 0) {
+        peer.Reset();
+      } else {
+        peer.Close();
+      }
+    });
+    if (round % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)client.Close();  // racing the peer; either may end it first
+    }
+    dying.join();
+    // Bounded: a caller stuck here would be a call that never ends.
+    auto joined = std::async(std::launch::async, [&] {
+      for (std::thread& t : callers) t.join();
+    });
+    if (joined.wait_for(testutil::kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "a call never ended";
+      std::abort();
+    }
+    base::MutexLock lock(textsMu);
+    EXPECT_THAT(unexpectedTexts, testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace rpc

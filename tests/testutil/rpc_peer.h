@@ -1,0 +1,317 @@
+#pragma once
+// Test side of the call protocol: a loopback listener, a scripted service
+// end of one connection (a few bytes in, a few bytes out), encoded replies
+// to send whole or broken, and a call run on its own thread so that a call
+// that never ends becomes a test failure. Every wait here is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/status.h"
+#include "base/unique_fd.h"
+#include "codec/codec.h"
+#include "codec/records.h"
+#include "rpc/rpc_client.h"
+
+namespace testutil {
+
+// Bound on any single wait for the other end in these tests.
+inline constexpr std::chrono::seconds kWait{10};
+
+inline std::string Errno(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Reads and writes time out after kWait, so a peer never waits forever.
+inline void SetTimeouts(int fd) {
+  timeval tv{};
+  tv.tv_sec = kWait.count();
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A TCP listener on the loopback address of family, on a port of the
+// system's choosing.
+class Listener {
+ public:
+  explicit Listener(int family = AF_INET) : family_(family) {
+    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *in;
+    }
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        listen(fd_.get(), 16) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      std::fprintf(stderr, "%s\n", Errno("listener").c_str());
+      std::abort();
+    }
+    port_ = ntohs(family == AF_INET6
+                      ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>" or "[::1]:<port>".
+  std::string address() const {
+    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") +
+           std::to_string(port_);
+  }
+
+  // The next connection, or an invalid fd when none came within kWait.
+  base::UniqueFd Accept() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kWait.count() * 1000)) != 1) return {};
+    base::UniqueFd conn(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid()) {
+      SetTimeouts(conn.get());
+      // A reply leaves as two sends (header, value): without this the
+      // second waits for the client's delayed acknowledgement.
+      const int on = 1;
+      (void)setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return conn;
+  }
+
+ private:
+  int family_;
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+// Plain reads and writes on a test's socket.
+class FdSource : public codec::ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  base::Status Read(char* dst, std::size_t size, std::size_t* got) override {
+    const ssize_t n = recv(fd_, dst, size, 0);
+    if (n < 0) return base::Status::Error(Errno("peer read"));
+    *got = static_cast<std::size_t>(n);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class FdSink : public codec::ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return base::Status::Error(Errno("peer write"));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Replies encoded on one stream (each type described once, as a service
+// would), collected as bytes to send whole, cut or changed.
+class ReplyBytes {
+ public:
+  ReplyBytes() : enc_(sink_) {}
+  ReplyBytes& Reply(uint64_t seq, std::string error, codec::ValueRef value,
+                    std::string method = "ChatServer.Test") {
+    codec::Response header{std::move(method), seq, std::move(error)};
+    Check(enc_.WriteValue(header));
+    Check(enc_.WriteValue(value));
+    return *this;
+  }
+  // A value on its own (no header), for a reply's body written separately.
+  ReplyBytes& Value(codec::ValueRef value) {
+    Check(enc_.WriteValue(value));
+    return *this;
+  }
+  // The bytes collected since the last Take.
+  std::string Take() { return std::exchange(sink_.data, {}); }
+
+ private:
+  static void Check(const base::Status& s) {
+    if (!s.ok()) {
+      std::fprintf(stderr, "encoding a reply: %s\n", s.text().c_str());
+      std::abort();
+    }
+  }
+  codec::StringSink sink_;
+  codec::ValueEncoder enc_;
+};
+
+// The service's end of one connection, driven by the test. Reads time out
+// after kWait. Use either the raw reads or ReadCall on one connection: the
+// decoder keeps a read buffer of its own.
+class Peer {
+ public:
+  explicit Peer(base::UniqueFd fd)
+      : fd_(std::move(fd)),
+        source_(fd_.get()),
+        sink_(fd_.get()),
+        dec_(source_),
+        enc_(sink_) {}
+
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // One call: its header, and its argument decoded into arg.
+  base::Status ReadCall(codec::Request& header, const codec::HolderRef& arg) {
+    header = {};
+    if (base::Status s = dec_.ReadValue(header); !s.ok()) return s;
+    return dec_.ReadValue(arg);
+  }
+  // One call with its argument dropped; its header.
+  codec::Request ReadCallHeader() {
+    codec::Request header;
+    if (base::Status s = dec_.ReadValue(header); !s.ok()) {
+      header.ServiceMethod = "peer: " + s.text();
+    } else if (s = dec_.SkipValue(); !s.ok()) {
+      header.ServiceMethod = "peer: " + s.text();
+    }
+    return header;
+  }
+  // A reply through this connection's own encoder.
+  base::Status Reply(uint64_t seq, std::string error, codec::ValueRef value) {
+    codec::Response header{"ChatServer.Test", seq, std::move(error)};
+    if (base::Status s = enc_.WriteValue(header); !s.ok()) return s;
+    return enc_.WriteValue(value);
+  }
+  base::Status Send(std::string_view bytes) { return sink_.Write(bytes); }
+
+  // Exactly n bytes, or fewer if the stream ended or kWait passed.
+  std::string ReadExactly(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = recv(fd_.get(), out.data() + have, n - have, 0);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
+    return out;
+  }
+  // Whatever arrives within wait, without waiting for more.
+  std::string ReadAvailable(std::chrono::milliseconds wait) {
+    std::string out;
+    pollfd p{fd_.get(), POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+      const ssize_t got = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True when the other end has closed (a read sees the end of the stream)
+  // within kWait.
+  bool SeesEnd() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = recv(fd_.get(), buf, sizeof buf, 0);
+      if (got == 0) return true;
+      if (got < 0) return false;
+    }
+  }
+
+  // Ends the connection with a FIN.
+  void Close() { fd_.Reset(); }
+  // Ends the connection with a reset.
+  void Reset() {
+    linger l{1, 0};
+    (void)setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.Reset();
+  }
+
+ private:
+  base::UniqueFd fd_;
+  FdSource source_;
+  FdSink sink_;
+  codec::ValueDecoder dec_;
+  codec::ValueEncoder enc_;
+};
+
+// One Call on a thread of its own, with its argument and reply kept here.
+// Result() waits at most kWait; a call still running then is failed by
+// closing the client, and if even that does not end it the run aborts: a
+// hang is reported, never waited out.
+template <class Arg, class Reply>
+class AsyncCall {
+ public:
+  AsyncCall(rpc::RpcClient& client, std::string method, Arg arg)
+      : client_(client), method_(std::move(method)), arg_(std::move(arg)) {
+    std::promise<base::Status> done;
+    result_ = done.get_future();
+    thread_ = std::thread([this, done = std::move(done)]() mutable {
+      done.set_value(client_.Call(method_, arg_, reply_));
+    });
+  }
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+  ~AsyncCall() {
+    (void)Result();  // joins
+  }
+
+  // The call's status; "test: call did not end" when it hung.
+  base::Status Result() {
+    if (!thread_.joinable()) return status_;
+    if (result_.wait_for(kWait) != std::future_status::ready) {
+      (void)client_.Close();  // ends every outstanding call
+      if (result_.wait_for(kWait) != std::future_status::ready) {
+        std::fprintf(stderr, "call %s stuck even after Close\n",
+                     method_.c_str());
+        std::abort();
+      }
+      thread_.join();
+      (void)result_.get();
+      status_ = base::Status::Error("test: call did not end");
+      return status_;
+    }
+    thread_.join();
+    status_ = result_.get();
+    return status_;
+  }
+  // True once the call has returned (without waiting).
+  bool Done() const {
+    return !thread_.joinable() || result_.wait_for(std::chrono::seconds(0)) ==
+                                      std::future_status::ready;
+  }
+  // REQUIRES: Result() was called.
+  const Reply& reply() const { return reply_; }
+
+ private:
+  rpc::RpcClient& client_;
+  const std::string method_;
+  const Arg arg_;
+  Reply reply_{};
+  std::future<base::Status> result_;
+  base::Status status_;
+  std::thread thread_;
+};
+
+}  // namespace testutil
