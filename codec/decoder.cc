@@ -183,6 +183,13 @@ bool IsDescription(std::string_view body) {
   return static_cast<TypeId>(internal::UnfoldInt(u)) < 0;
 }
 
+// The largest delta that stays inside a record of `count` fields after field
+// number `field` (-1 before the first). Deltas are compared with it before
+// they are added, so that a huge one cannot wrap the field number.
+uint64_t FieldsAfter(int64_t field, std::size_t count) {
+  return static_cast<uint64_t>(static_cast<int64_t>(count) - 1 - field);
+}
+
 bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
 }
@@ -660,10 +667,10 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
     if (!ReadUint(&delta)) return false;
     if (delta >= (uint64_t{1} << 63)) return Fail(P(kNegativeDelta));
     if (delta == 0) return true;
-    field += static_cast<int64_t>(delta);
-    if (field >= static_cast<int64_t>(plan.fields.size())) {
+    if (delta > FieldsAfter(field, plan.fields.size())) {
       return Fail(P(kFieldOutOfBounds));
     }
+    field += static_cast<int64_t>(delta);
     const FieldPlan& fp = plan.fields[field];
     const bool ok =
         fp.local != nullptr
@@ -709,10 +716,10 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
         if (!ReadUint(&delta)) return false;
         if (delta >= (uint64_t{1} << 63)) return Fail(P(kSkipNegativeDelta));
         if (delta == 0) return true;
-        field += static_cast<int64_t>(delta);
-        if (field >= static_cast<int64_t>(t->fields.size())) {
+        if (delta > FieldsAfter(field, t->fields.size())) {
           return Fail(P(kFieldOutOfBounds));
         }
+        field += static_cast<int64_t>(delta);
         if (!Skip(t->fields[field].id, depth + 1)) return false;
       }
       return true;

@@ -1,0 +1,42 @@
+#include "tests/codec/alloc_probe.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace codec::testutil {
+namespace {
+
+thread_local bool probing = false;
+thread_local AllocStats stats;
+
+void* Claim(std::size_t size) {
+  if (probing) {
+    ++stats.count;
+    if (size > stats.largest) stats.largest = size;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void StartAllocProbe() {
+  stats = {};
+  probing = true;
+}
+
+AllocStats StopAllocProbe() {
+  probing = false;
+  return stats;
+}
+
+}  // namespace codec::testutil
+
+// The replacements every allocation of this program goes through. Arrays and
+// the sized and nothrow forms reach these through the library's defaults.
+void* operator new(std::size_t size) { return codec::testutil::Claim(size); }
+void* operator new[](std::size_t size) { return codec::testutil::Claim(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

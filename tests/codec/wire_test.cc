@@ -1,0 +1,157 @@
+// The primitive byte forms and the smallest values, each checked against
+// bytes written out by hand, in both directions.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "codec/codec.h"
+#include "codec/internal/descriptions.h"
+#include "codec/records.h"
+#include "tests/codec/hex.h"
+#include "tests/codec/wire_builder.h"
+
+namespace codec {
+namespace {
+
+using testutil::Frame;
+using testutil::Hex;
+using testutil::Text;
+using testutil::Unhex;
+
+// The message a fresh encoder writes for one top-level value.
+template <class T>
+std::string Written(const T& v) {
+  StringSink sink;
+  ValueEncoder enc(sink);
+  Status s = enc.WriteValue(v);
+  EXPECT_TRUE(s.ok()) << Text(s);
+  return sink.data;
+}
+
+// Reads one value of type T from the given bytes.
+template <class T>
+Status ReadFrom(std::string_view bytes, T& holder) {
+  StringSource src{std::string(bytes)};
+  ValueDecoder dec(src);
+  return dec.ReadValue(holder);
+}
+
+struct UintCase {
+  uint64_t value;
+  std::string_view hex;
+};
+const UintCase kUintCases[] = {
+    {0, "00"},
+    {7, "07"},
+    {127, "7f"},
+    {128, "ff 80"},
+    {255, "ff ff"},
+    {256, "fe 01 00"},
+    {300, "fe 01 2c"},
+    {65535, "fe ff ff"},
+    {65536, "fd 01 00 00"},
+    {std::numeric_limits<uint64_t>::max(), "f8 ff ff ff ff ff ff ff ff"},
+};
+
+TEST(Wire, UnsignedTable) {
+  for (const UintCase& c : kUintCases) {
+    SCOPED_TRACE(c.hex);
+    // Top level: the uint id 3 (signed 06), the singleton delta, the value.
+    const std::string body = "06 00 " + std::string(c.hex);
+    const std::string want = Frame(Unhex(body));
+    EXPECT_EQ(Hex(Written(c.value)), Hex(want));
+    uint64_t got = 1;
+    ASSERT_EQ(Text(ReadFrom(want, got)), "ok");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+TEST(Wire, UnsignedWithLeadingZerosReads) {
+  uint64_t got = 0;
+  ASSERT_EQ(Text(ReadFrom(Unhex("05 06 00 fe 00 05"), got)), "ok");
+  EXPECT_EQ(got, 5u);
+  ASSERT_EQ(Text(ReadFrom(Unhex("0b 06 00 f8 00 00 00 00 00 00 00 00"), got)),
+            "ok");
+  EXPECT_EQ(got, 0u);
+}
+
+struct IntCase {
+  int64_t value;
+  std::string_view hex;
+};
+const IntCase kIntCases[] = {
+    {0, "00"},
+    {1, "02"},
+    {-1, "01"},
+    {2, "04"},
+    {-2, "03"},
+    {63, "7e"},
+    {-64, "7f"},
+    {64, "ff 80"},
+    {-65, "ff 81"},
+    {-129, "fe 01 01"},
+    {1000, "fe 07 d0"},
+    {std::numeric_limits<int64_t>::max(), "f8 ff ff ff ff ff ff ff fe"},
+    {std::numeric_limits<int64_t>::min(), "f8 ff ff ff ff ff ff ff ff"},
+};
+
+TEST(Wire, SignedTable) {
+  for (const IntCase& c : kIntCases) {
+    SCOPED_TRACE(c.hex);
+    // The int id 2 is signed 04.
+    const std::string want = Frame(Unhex("04 00 " + std::string(c.hex)));
+    EXPECT_EQ(Hex(Written(c.value)), Hex(want));
+    int64_t got = 7;
+    ASSERT_EQ(Text(ReadFrom(want, got)), "ok");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+TEST(Wire, AnyNonZeroBooleanIsTrue) {
+  for (std::string_view value : {"01", "02", "7f", "ff 80"}) {
+    SCOPED_TRACE(value);
+    bool got = false;
+    ASSERT_EQ(Text(ReadFrom(Frame(Unhex("02 00 " + std::string(value))), got)),
+              "ok");
+    EXPECT_TRUE(got);
+  }
+}
+
+TEST(Wire, TextIsCountAndBytes) {
+  EXPECT_EQ(Hex(Written(std::string("Hello"))), "08 0c 00 05 48 65 6c 6c 6f");
+  EXPECT_EQ(Hex(Written(std::string())), "03 0c 00 00");
+}
+
+// Ids: Request 64 (ff 80), Message 65 (ff 82), Time 66.
+TEST(Wire, AllZeroRecordIsOneByte) {
+  EXPECT_THAT(Hex(Written(Request{})), testing::EndsWith("00 00 03 ff 80 00"));
+  EXPECT_THAT(Hex(Written(Message{})), testing::EndsWith("03 ff 82 00"));
+  const std::string wire =
+      Frame(testutil::RecordDesc(
+          65, "Message", {{"UserID", 6}, {"Content", 6}, {"Timestamp", 66}})) +
+      Frame(testutil::SelfDesc(66, "Time", testutil::Alt::kSelf)) +
+      Unhex("03 ff 82 00");
+  Message got;
+  ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
+  EXPECT_EQ(got, Message{});
+}
+
+TEST(Wire, MessageWithEmptyContentWritesOnlyUserID) {
+  const std::string wire = Written(Message{"alice", "", Time{}});
+  EXPECT_THAT(Hex(wire), testing::EndsWith("0a ff 82 01 05 61 6c 69 63 65 00"));
+}
+
+TEST(Wire, EmptyListAtTopLevel) {
+  const TypeId listId =
+      internal::Register(TypeOf<std::vector<Message>>::Get()).id;
+  testutil::Body body;
+  body.Int(listId).Raw(Unhex("00 00"));
+  EXPECT_THAT(Hex(Written(std::vector<Message>{})),
+              testing::EndsWith(Hex(Frame(body.str()))));
+}
+
+}  // namespace
+}  // namespace codec
