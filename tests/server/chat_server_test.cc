@@ -1,0 +1,549 @@
+#include "server/chat_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "codec/codec.h"
+#include "codec/records.h"
+#include "rpc/rpc_client.h"
+#include "server/chat_service.h"
+#include "tests/rpc/rpc_server_testutil.h"
+
+namespace server {
+namespace {
+
+using codec::Message;
+using codec::Time;
+using rpc::RpcClient;
+using rpc::testutil::BoundedCall;
+using testing::HasSubstr;
+using testing::StartsWith;
+using Messages = std::vector<Message>;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+Lines Said(const Messages& ms) {
+  Lines out;
+  for (const Message& m : ms) out.emplace_back(m.UserID, m.Content);
+  return out;
+}
+
+// One user on its own RpcClient connection; every call is bounded.
+class User {
+ public:
+  User(std::unique_ptr<RpcClient> rpc, std::string id)
+      : rpc_(std::move(rpc)), id_(std::move(id)) {}
+  Result<Messages> Join() { return ListCall(kJoin, id_); }
+  Result<Messages> Poll() { return ListCall(kGetMessages, id_); }
+  Status Send(const std::string& text) { return SendAs(id_, text); }
+  Status SendAs(const std::string& from, const std::string& text) {
+    bool ok = false;
+    return BoundedCall(*rpc_, kSendMessage, Message{from, text, Time()}, ok);
+  }
+  Status Leave() {
+    bool ok = false;
+    return BoundedCall(*rpc_, kLeave, id_, ok);
+  }
+  // Polls until the messages gathered end with want's last entry, or kWait
+  // passes; for news that arrives by the server's own doing (a dropped
+  // connection's notice).
+  Lines PollUntil(const std::pair<std::string, std::string>& last) {
+    Lines got;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<Messages> m = Poll();
+      if (!m.ok()) break;
+      for (const auto& line : Said(*m)) got.push_back(line);
+      if (!got.empty() && got.back() == last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  }
+  RpcClient& rpc() { return *rpc_; }
+
+ private:
+  Result<Messages> ListCall(std::string_view method, const std::string& arg) {
+    Messages reply;
+    Status s = BoundedCall(*rpc_, method, arg, reply);
+    if (!s.ok()) return s;
+    return reply;
+  }
+  std::unique_ptr<RpcClient> rpc_;
+  std::string id_;
+};
+
+// A raw TCP connection to the server, for bytes no RpcClient would send.
+// Reads time out after kWait.
+class Raw {
+ public:
+  explicit Raw(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{};
+    tv.tv_sec = kWait.count();
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ =
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
+
+  // A call encoded on this connection's own stream.
+  std::string Call(std::string_view method, uint64_t seq, codec::ValueRef arg) {
+    codec::Request header{std::string(method), seq};
+    EXPECT_TRUE(enc_.WriteValue(header).ok());
+    EXPECT_TRUE(enc_.WriteValue(arg).ok());
+    return std::exchange(sink_.data, {});
+  }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads one reply header and drops its value.
+  Result<codec::Response> Reply() {
+    codec::Response header;
+    if (Status s = dec_.ReadValue(header); !s.ok()) return s;
+    if (Status s = dec_.SkipValue(); !s.ok()) return s;
+    return header;
+  }
+  // True when the server ends the connection (an end of stream or a reset)
+  // within kWait; replies still in flight are read past.
+  bool SeesEnd() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+  void Close() { fd_.Reset(); }
+
+ private:
+  class FdSource : public codec::ByteSource {
+   public:
+    explicit FdSource(const base::UniqueFd& fd) : fd_(fd) {}
+    Status Read(char* dst, std::size_t size, std::size_t* got) override {
+      ssize_t n = ::recv(fd_.get(), dst, size, 0);
+      if (n < 0) return Status::Error("test read failed");
+      *got = static_cast<std::size_t>(n);
+      return {};
+    }
+
+   private:
+    const base::UniqueFd& fd_;
+  };
+
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  codec::StringSink sink_;
+  codec::ValueEncoder enc_{sink_};
+  FdSource source_{fd_};
+  codec::ValueDecoder dec_{source_};
+};
+
+// A ChatServer on 127.0.0.1, port 0, running its loop on a thread of its own,
+// with its log lines kept.
+class ChatServerTest : public testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    if (options.listen == ServerOptions().listen)
+      options.listen = "127.0.0.1:0";
+    server_ = std::make_unique<ChatServer>(options, [this](std::string_view l) {
+      base::MutexLock lock(logMu_);
+      log_.emplace_back(l);
+    });
+    ASSERT_EQ(server_->Listen(), Status());
+    ran_ = std::async(std::launch::async, [this] { server_->Run(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    if (ran_.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the server did not stop";
+      std::abort();  // its thread cannot be abandoned safely
+    }
+  }
+
+  std::unique_ptr<User> Connect(const std::string& id) {
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", server_->Address());
+    EXPECT_TRUE(c.ok()) << c.status().text();
+    if (!c.ok()) return nullptr;
+    return std::make_unique<User>(std::move(*c), id);
+  }
+  // Connects and joins; the history goes to *history if given.
+  std::unique_ptr<User> Joined(const std::string& id,
+                               Messages* history = nullptr) {
+    std::unique_ptr<User> u = Connect(id);
+    if (!u) return nullptr;
+    Result<Messages> h = u->Join();
+    EXPECT_TRUE(h.ok()) << id << ": " << h.status().text();
+    if (history != nullptr && h.ok()) *history = *h;
+    return u;
+  }
+
+  std::vector<std::string> Log() {
+    base::MutexLock lock(logMu_);
+    return log_;
+  }
+  // Waits (bounded) for a log line containing text.
+  bool LogHas(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : Log()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::unique_ptr<ChatServer> server_;
+  std::future<void> ran_;
+  base::Mutex logMu_;
+  std::vector<std::string> log_ GUARDED_BY(logMu_);
+};
+
+TEST_F(ChatServerTest, TwoClientsChat) {
+  Start();
+  std::unique_ptr<User> alice = Joined("alice");
+  Messages history;
+  std::unique_ptr<User> bob = Joined("bob", &history);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_EQ(Said(history), (Lines{{"SYSTEM", "alice joined the chat"}}));
+
+  const Time before = Time::NowUtc();
+  ASSERT_EQ(alice->Send("hi bob"), Status());
+  Result<Messages> got = bob->Poll();
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(Said(*got), (Lines{{"alice", "hi bob"}}));
+  // Stamped by the service's clock, in its local offset.
+  const Time& stamp = (*got)[0].Timestamp;
+  EXPECT_GE(stamp.seconds, before.seconds);
+  EXPECT_LE(stamp.seconds, Time::NowUtc().seconds);
+  EXPECT_EQ(stamp.OffsetSeconds(), codec::LocalOffsetAt(stamp.seconds));
+
+  ASSERT_EQ(bob->Send("hi alice"), Status());
+  EXPECT_EQ(alice->PollUntil({"bob", "hi alice"}),
+            (Lines{{"SYSTEM", "bob joined the chat"}, {"bob", "hi alice"}}));
+  EXPECT_TRUE(LogHas("connection 1 from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas("connection 2: \"bob\" joined (2 users)"));
+}
+
+TEST_F(ChatServerTest, ThreeClientsSeeEachOthersMessagesOnceInOrder) {
+  ServerOptions options;
+  options.utc = true;
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  std::unique_ptr<User> bob = Joined("bob");
+  std::unique_ptr<User> carol = Joined("carol");
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_TRUE(alice->Poll().ok());
+  ASSERT_TRUE(bob->Poll().ok());
+
+  ASSERT_EQ(alice->Send("a1"), Status());
+  ASSERT_EQ(bob->Send("b1"), Status());
+  ASSERT_EQ(carol->Send("c1"), Status());
+  ASSERT_EQ(alice->Send("a2"), Status());
+  ASSERT_EQ(carol->Leave(), Status());
+  ASSERT_EQ(bob->rpc().Close(), Status());  // dropped, without Leave
+
+  const Lines want = {{"bob", "b1"},
+                      {"carol", "c1"},
+                      {"SYSTEM", "carol left the chat"},
+                      {"SYSTEM", "bob disconnected"}};
+  EXPECT_EQ(alice->PollUntil(want.back()), want);
+  Result<Messages> again = alice->Poll();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, Messages());  // each message once
+
+  // What the history holds is what a newcomer sees, in UTC.
+  Messages history;
+  std::unique_ptr<User> dave = Joined("dave", &history);
+  ASSERT_TRUE(dave);
+  EXPECT_EQ(Said(history), (Lines{{"SYSTEM", "alice joined the chat"},
+                                  {"SYSTEM", "bob joined the chat"},
+                                  {"SYSTEM", "carol joined the chat"},
+                                  {"alice", "a1"},
+                                  {"bob", "b1"},
+                                  {"carol", "c1"},
+                                  {"alice", "a2"},
+                                  {"SYSTEM", "carol left the chat"},
+                                  {"SYSTEM", "bob disconnected"}}));
+  EXPECT_EQ(history[3].Timestamp.zone, Time::Zone::kUTC);
+}
+
+// Each case is one call the server refuses; the same connection is used for
+// all of them and still works at the end.
+TEST_F(ChatServerTest, RefusedCallsAnswerWithTheirTexts) {
+  Start();
+  std::unique_ptr<User> bob = Joined("bob");
+  std::unique_ptr<User> alice = Connect("alice");
+  ASSERT_TRUE(alice && bob);
+  Messages list;
+  bool flag = false;
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string want;
+    bool prefixOnly = false;
+  };
+  RpcClient& c = alice->rpc();
+  const std::vector<Case> cases = {
+      {"send before joining", [&] { return alice->Send("hi"); },
+       std::string(kNotJoined)},
+      {"poll before joining", [&] { return alice->Poll().status(); },
+       std::string(kNotJoined)},
+      {"empty user ID",
+       [&] { return BoundedCall(c, kJoin, std::string(), list); },
+       std::string(kEmptyUserID)},
+      {"reserved user ID",
+       [&] { return BoundedCall(c, kJoin, std::string("SYSTEM"), list); },
+       std::string(kReservedUserID)},
+      {"user ID of another connection",
+       [&] { return BoundedCall(c, kJoin, std::string("bob"), list); },
+       std::string(kUserIDTaken)},
+      {"join", [&] { return alice->Join().status(); }, ""},
+      {"message in another user's name",
+       [&] { return alice->SendAs("bob", "it was me"); },
+       std::string(kWrongSender)},
+      {"leave for another connection's user",
+       [&] { return BoundedCall(c, kLeave, std::string("bob"), flag); },
+       std::string(kNotJoined)},
+      {"content over 64 KiB",
+       [&] { return alice->Send(std::string(65537, 'x')); },
+       std::string(kMessageTooLong)},
+      {"unknown procedure",
+       [&] {
+         return BoundedCall(c, "ChatServer.Kick", std::string("bob"), flag);
+       },
+       "unknown procedure \"ChatServer.Kick\""},
+      {"argument of the wrong type",
+       [&] { return BoundedCall(c, kJoin, true, list); },
+       std::string(rpc::kBadArgument) + std::string(codec::kPrefix), true},
+      {"content of exactly 64 KiB",
+       [&] { return alice->Send(std::string(65536, 'x')); }, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Status s = k.call();
+    if (k.want.empty()) {
+      EXPECT_EQ(s, Status());
+    } else if (k.prefixOnly) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.text(), StartsWith(k.want));
+    } else {
+      EXPECT_EQ(s, Status::Error(k.want));
+    }
+  }
+  Result<Messages> bobs = bob->Poll();
+  ASSERT_TRUE(bobs.ok());
+  ASSERT_EQ(bobs->size(), 2u);  // the join notice and the one good message
+  EXPECT_EQ((*bobs)[1].Content.size(), 65536u);
+  EXPECT_TRUE(
+      LogHas("connection 2: \"ChatServer.SendMessage\" refused: "
+             "\"not joined on this connection\""));
+}
+
+// Each case is a client that joins and then misbehaves; the server ends that
+// connection, lets its user go, and alice's session goes on with the
+// history intact.
+TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
+  struct Case {
+    std::string name;
+    std::function<std::string(Raw&)> bytes;
+    std::string logged;  // the end of the "connection N ..." log line
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](Raw&) { return std::string("\x80garbage\n", 9); },
+       "dropped: malformed frame: codec: encoded unsigned integer out of "
+       "range"},
+      {"huge length",
+       [](Raw&) {
+         return std::string("\xf8\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
+       },
+       "dropped: malformed frame: invalid message length"},
+      {"frame over the limit",
+       [](Raw&) { return std::string("\xfd\x10\0\0", 4); },
+       "dropped: malformed frame: invalid message length"},
+      {"header that is not a Request",
+       [](Raw&) { return std::string("\x03\x02\x00\x01\x03\x02\x00\x01", 8); },
+       "dropped: reading call header: codec: "},
+      {"a call cut short, then the end",
+       [](Raw& r) {
+         std::string call =
+             r.Call(kSendMessage, 1, Message{"mallory", "half", Time()});
+         return call.substr(0, call.size() - 3);
+       },
+       "closed by peer"},
+  };
+  Start();
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(alice->Send("before"), Status());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(server_->Address());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
+    Result<codec::Response> joined = raw.Reply();
+    ASSERT_TRUE(joined.ok()) << joined.status().text();
+    ASSERT_EQ(joined->Error, "");
+    ASSERT_TRUE(raw.Send(c.bytes(raw)));
+    if (c.logged == "closed by peer") {
+      ::shutdown(raw.fd(), SHUT_WR);
+    }
+    EXPECT_TRUE(raw.SeesEnd());
+    EXPECT_EQ(alice->PollUntil({"SYSTEM", "mallory disconnected"}),
+              (Lines{{"SYSTEM", "mallory joined the chat"},
+                     {"SYSTEM", "mallory disconnected"}}));
+    EXPECT_TRUE(LogHas(c.logged));
+    ASSERT_EQ(alice->Send("still here"), Status());
+  }
+  Messages history;
+  std::unique_ptr<User> bob = Joined("bob", &history);
+  ASSERT_TRUE(bob);
+  Lines want = {{"SYSTEM", "alice joined the chat"}, {"alice", "before"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    want.push_back({"SYSTEM", "mallory joined the chat"});
+    want.push_back({"SYSTEM", "mallory disconnected"});
+    want.push_back({"alice", "still here"});
+  }
+  EXPECT_EQ(Said(history), want);
+}
+
+TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  std::unique_ptr<User> bob = Joined("bob");
+  ASSERT_TRUE(alice && bob);
+  std::unique_ptr<User> carol = Connect("carol");
+  ASSERT_TRUE(carol);
+  Result<Messages> refused = carol->Join();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().text(), rpc::testutil::kCallHung);
+  EXPECT_TRUE(LogHas(" refused: too many connections (2)"));
+
+  // Once bob has gone, there is room again.
+  ASSERT_EQ(bob->rpc().Close(), Status());
+  Lines seen = alice->PollUntil({"SYSTEM", "bob disconnected"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{
+                             "SYSTEM", "bob disconnected"}));
+  std::unique_ptr<User> dave = Joined("dave");
+  ASSERT_TRUE(dave);
+  EXPECT_TRUE(dave->Poll().ok());
+}
+
+// A client that sends calls without reading the replies is no longer read
+// once its replies pile up; everyone else is served as before.
+TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
+  ServerOptions options;
+  options.maxLoggedRefusals = 3;
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  Raw flood(server_->Address());
+  ASSERT_TRUE(flood.connected());
+  const int flags = ::fcntl(flood.fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(flood.fd(), F_SETFL, flags | O_NONBLOCK), 0);
+  // One stream of calls: the first carries the Request description, the
+  // batch after it is repeated for ever.
+  const std::string head = flood.Call(kGetMessages, 0, std::string("nobody"));
+  std::string batch;
+  for (uint64_t seq = 1; seq <= 1000; ++seq) {
+    batch += flood.Call(kGetMessages, seq, std::string("nobody"));
+  }
+  bool inHead = true;
+  std::size_t at = 0;
+  std::size_t sent = 0;
+  // Rounds of sending until the socket is full, 100 ms apart. A server that
+  // keeps reading makes room again each time; one that has stopped reading
+  // leaves the socket full. Bounded by 256 MiB and kWait.
+  bool stalled = false;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!stalled && sent < (256u << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::size_t accepted = 0;
+    for (;;) {
+      const std::string& part = inHead ? head : batch;
+      ssize_t n =
+          ::send(flood.fd(), part.data() + at, part.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      accepted += static_cast<std::size_t>(n);
+      at += static_cast<std::size_t>(n);
+      if (at == part.size()) {
+        at = 0;
+        inHead = false;
+      }
+    }
+    sent += accepted;
+    stalled = accepted == 0;
+    if (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stalled) << "the server went on reading: " << sent << " bytes";
+  ASSERT_EQ(alice->Send("unaffected"), Status());
+  EXPECT_TRUE(alice->Poll().ok());
+  EXPECT_TRUE(
+      LogHas("\"ChatServer.GetMessages\" refused: "
+             "\"not joined on this connection\""));
+  EXPECT_TRUE(LogHas(": further refusals are not logged"));
+  int refusals = 0;
+  for (const std::string& line : Log()) {
+    if (line.find(" refused: ") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(refusals, 3);
+}
+
+TEST_F(ChatServerTest, ListensOnIPv6) {
+  ServerOptions options;
+  options.listen = "[::1]:0";
+  Start(options);
+  EXPECT_THAT(server_->Address(), StartsWith("[::1]:"));
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_TRUE(alice->Poll().ok());
+}
+
+TEST(ChatServerListen, ReportsAnAddressInUse) {
+  ChatServer first(ServerOptions{.listen = "127.0.0.1:0"});
+  ASSERT_EQ(first.Listen(), Status());
+  const std::string taken = first.Address();
+  ChatServer second(ServerOptions{.listen = taken});
+  EXPECT_EQ(second.Listen(),
+            Status::Error("listen tcp " + taken + ": Address already in use"));
+  ChatServer bad(ServerOptions{.listen = "::1:80"});
+  EXPECT_THAT(bad.Listen().text(), HasSubstr("listen tcp ::1:80: "));
+}
+
+}  // namespace
+}  // namespace server
