@@ -1,0 +1,219 @@
+// The chat-server program as a user runs it: command line, log lines, exit
+// statuses and signals.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "rpc/rpc_client.h"
+#include "server/chat_service.h"
+#include "server/options.h"
+#include "tests/rpc/rpc_server_testutil.h"
+
+extern char** environ;
+
+namespace server {
+namespace {
+
+using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of chat-server with its standard output and error in files of a
+// directory of its own; "{dir}" in an argument stands for that directory.
+// Every wait is bounded; a run that does not end is killed and reported.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    char dir[] = "/tmp/chat-server-test-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    out_ = dir_ + "/stdout";
+    err_ = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::string& a : args) {
+      if (std::size_t at = a.find("{dir}"); at != std::string::npos) {
+        a.replace(at, 5, dir_);
+      }
+    }
+    args.insert(args.begin(), CHAT_SERVER_BIN);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, CHAT_SERVER_BIN, &actions, nullptr, argv.data(),
+                      environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::string rm = "rm -rf " + dir_;
+    (void)std::system(rm.c_str());
+  }
+
+  bool started() const { return pid_ > 0; }
+  // The file that "--port-file {dir}/port" names.
+  std::string PortFile() const { return dir_ + "/port"; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or none when the program had not ended within kWait
+  // (it is then killed).
+  std::optional<int> Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  // The address from --port-file, once it is there (at most kWait).
+  std::string Address() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string text = ReadFile(PortFile());
+      if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::string dir_, out_, err_;
+  pid_t pid_ = -1;
+};
+
+TEST(ChatServerProgram, HelpPrintsTheUsage) {
+  Program p({"--help"});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Out(), kUsage);
+  EXPECT_EQ(p.Err(), "");
+}
+
+TEST(ChatServerProgram, BadCommandLineExitsWithTwo) {
+  Program p({"--listen", "127.0.0.1:0", "--bogus"});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_EQ(p.Err(),
+            "chat-server: unknown argument --bogus\n"
+            "Try 'chat-server --help'.\n");
+}
+
+// Serves a client, then stops on the signal with status 0.
+TEST(ChatServerProgram, ServesUntilSignalled) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program q({"--listen=127.0.0.1:0", "--port-file", "{dir}/port"});
+    ASSERT_TRUE(q.started());
+    const std::string address = q.Address();
+    ASSERT_THAT(address, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+
+    base::Result<std::unique_ptr<rpc::RpcClient>> client =
+        rpc::RpcClient::Connect("tcp", address);
+    ASSERT_TRUE(client.ok()) << client.status().text();
+    std::vector<codec::Message> history;
+    EXPECT_EQ(rpc::testutil::BoundedCall(**client, kJoin, std::string("alice"),
+                                         history),
+              base::Status());
+
+    q.Signal(sig);
+    EXPECT_EQ(q.Wait(), 0);
+    EXPECT_EQ(q.Out(), "");
+    const std::string err = q.Err();
+    const std::string stamp =
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_THAT(err,
+                ContainsRegex("^" + stamp + "listening on " + address + "\n"));
+    EXPECT_THAT(err, HasSubstr("connection 1: \"alice\" joined (1 users)\n"));
+    EXPECT_THAT(err,
+                HasSubstr("stopping on signal " + std::to_string(sig) + "\n"));
+  }
+}
+
+// The address is taken: one line saying so, even with --quiet, status 1.
+TEST(ChatServerProgram, AddressInUseExitsWithOne) {
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len),
+            0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Program p({"--quiet", "--listen", address});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_THAT(p.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} listen tcp " +
+                                    address + ": Address already in use\n"));
+}
+
+TEST(ChatServerProgram, QuietLogsNothing) {
+  Program p(
+      {"--quiet", "--listen", "127.0.0.1:0", "--port-file", "{dir}/port"});
+  ASSERT_TRUE(p.started());
+  const std::string address = p.Address();
+  ASSERT_FALSE(address.empty());
+  base::Result<std::unique_ptr<rpc::RpcClient>> client =
+      rpc::RpcClient::Connect("tcp", address);
+  ASSERT_TRUE(client.ok());
+  std::vector<codec::Message> history;
+  EXPECT_EQ(
+      rpc::testutil::BoundedCall(**client, kJoin, std::string(""), history),
+      base::Status::Error(std::string(kEmptyUserID)));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Err(), "");
+}
+
+}  // namespace
+}  // namespace server

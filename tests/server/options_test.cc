@@ -1,0 +1,67 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace server {
+namespace {
+
+base::Result<CommandLine> Parse(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"chat-server"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ParseCommandLine, TakesEveryOption) {
+  base::Result<CommandLine> cl =
+      Parse({"--listen", "[::1]:9000", "--history=7", "--utc", "--quiet",
+             "--port-file", "/tmp/p", "--max-connections", "3"});
+  ASSERT_TRUE(cl.ok()) << cl.status().text();
+  EXPECT_EQ(cl->server.listen, "[::1]:9000");
+  EXPECT_EQ(cl->server.chat.history, 7u);
+  EXPECT_TRUE(cl->server.utc);
+  EXPECT_TRUE(cl->quiet);
+  EXPECT_EQ(cl->portFile, "/tmp/p");
+  EXPECT_EQ(cl->server.maxConnections, 3u);
+  EXPECT_FALSE(cl->help);
+
+  base::Result<CommandLine> defaults = Parse({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->server.listen, "127.0.0.1:8080");
+  EXPECT_EQ(defaults->server.chat.history, 100u);
+  EXPECT_FALSE(defaults->server.utc);
+  EXPECT_FALSE(defaults->quiet);
+}
+
+TEST(ParseCommandLine, RefusesWhatItCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown argument --bogus"},
+      {{"alice"}, "unknown argument alice"},
+      {{"--listen"}, "--listen needs a value"},
+      {{"--port-file="}, "--port-file needs a value"},
+      {{"--history", "-1"}, "--history wants a number from 0 to 10000"},
+      {{"--history", "10001"}, "--history wants a number from 0 to 10000"},
+      {{"--history", "12abc"}, "--history wants a number from 0 to 10000"},
+      {{"--max-connections", "0"},
+       "--max-connections wants a number from 1 to 1000000"},
+      {{"--utc=yes"}, "--utc takes no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    base::Result<CommandLine> cl = Parse(c.args);
+    ASSERT_FALSE(cl.ok());
+    EXPECT_EQ(cl.status().text(), c.want);
+  }
+  base::Result<CommandLine> edge = Parse({"--history", "0"});
+  ASSERT_TRUE(edge.ok());
+  EXPECT_EQ(edge->server.chat.history, 0u);
+}
+
+}  // namespace
+}  // namespace server
