@@ -272,11 +272,19 @@ struct RaceState {
   // so a later connection sees it and is closed.
   std::optional<UniqueFd> winner GUARDED_BY(mu);
   bool done[2] GUARDED_BY(mu) = {false, false};
+  // When the first list's first attempt began: the fallback's delay counts
+  // from here, not from the moment its thread was asked to start.
+  std::optional<Clock::time_point> primaryBegan GUARDED_BY(mu);
   Status failure[2] GUARDED_BY(mu);  // each list's first failure
 };
 
 void RunList(const std::vector<Endpoint>& list, int index,
              const ConnectStep& step, DialCancel& cancel, RaceState& state) {
+  if (index == 0) {
+    base::MutexLock lock(state.mu);
+    state.primaryBegan = Clock::now();
+    state.changed.SignalAll();
+  }
   Status first;
   for (const Endpoint& e : list) {
     if (cancel.cancelled()) break;
@@ -323,7 +331,6 @@ Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
       ~CancelOnExit() { c.Cancel(); }
     } cancelOnExit{cancel};
 
-    const Clock::time_point fallbackAt = Clock::now() + fallbackDelay;
     threads[0] =
         std::jthread([&] { RunList(lists[0], 0, step, cancel, state); });
 
@@ -331,6 +338,8 @@ Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
     if (lists[1].empty()) {
       state.done[1] = true;
     } else {
+      while (!state.primaryBegan.has_value()) state.changed.Wait(state.mu);
+      const Clock::time_point fallbackAt = *state.primaryBegan + fallbackDelay;
       while (!state.winner.has_value() && !state.done[0] &&
              state.changed.WaitUntil(state.mu, fallbackAt)) {
       }

@@ -257,11 +257,14 @@ TEST(DialRace, FallbackStartsAfterDelayWhilePrimaryHangs) {
   d.On(v4, FakeDialer::Act::kConnect);
   (void)d.KeptEnd(v4);
 
+  const Clock::time_point before = Clock::now();
   Result<UniqueFd> got = RaceWithin({v6, v4}, d.Step(), kFallbackDelay);
   ASSERT_TRUE(got.ok()) << got.status().text();
   EXPECT_EQ(got->get(), d.HandedEnd(v4));
   EXPECT_EQ(d.Started(), (std::vector<std::string>{"[::1]:1", "127.0.0.1:1"}));
-  EXPECT_GE(d.StartOf(v4) - d.StartOf(v6), kFallbackDelay);
+  // The race notes the first attempt's start a moment before the fake does,
+  // so measure from before the race.
+  EXPECT_GE(d.StartOf(v4) - before, kFallbackDelay);
   // The hanging attempt was abandoned, not waited out.
   EXPECT_TRUE(d.WasCancelled(v6));
 }

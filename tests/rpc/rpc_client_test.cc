@@ -341,6 +341,9 @@ TEST_F(RpcClientTest, StreamEndingCutsOutstandingCall) {
     peer_->Close();
     ASSERT_FALSE(call.Result().ok());
     EXPECT_EQ(call.Result().text(), c.want);
+    // A call failed while its body was read returns before the reading
+    // thread has ended; a call made in between would still be written.
+    ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
     std::string reply;
     Status later = client_->Call("Svc.B", std::string("y"), reply);
     EXPECT_EQ(later.ok() ? "" : later.text(), kShutDown);
