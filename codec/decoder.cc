@@ -222,9 +222,32 @@ struct ValueDecoder::State {
   // The failure of the current operation; empty while there is none.
   std::string err;
 
-  bool Fail(std::string text) {
+  // Failures are built out of line: the walkers below recurse as deep as
+  // values nest, so their frames must not hold temporaries for error texts.
+  [[gnu::noinline]] bool Fail(std::string text) {
     if (err.empty()) err = std::move(text);
     return false;
+  }
+  [[gnu::noinline]] bool FailText(std::string_view text) {
+    return Fail(std::string(text));
+  }
+  [[gnu::noinline]] bool FailPrefixed(std::string_view text) {
+    return Fail(P(text));
+  }
+  [[gnu::noinline]] bool UintTooLong(std::size_t n) {
+    return Fail(P("invalid uint data length " + std::to_string(n) +
+                  ": exceeds input size " + std::to_string(Left())));
+  }
+  [[gnu::noinline]] bool BytesTooLong(uint64_t n) {
+    return Fail(P("byte count " + std::to_string(n) + " exceeds input size " +
+                  std::to_string(Left())));
+  }
+  [[gnu::noinline]] bool UndefinedType(TypeId id) {
+    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+  }
+  [[gnu::noinline]] bool ArrayCountDiffers(uint64_t count, int64_t length) {
+    return Fail(P("array count " + std::to_string(count) +
+                  " differs from its length " + std::to_string(length)));
   }
 
   // --- source ---------------------------------------------------------
@@ -273,7 +296,7 @@ struct ValueDecoder::State {
   bool CountFits(uint64_t count) {
     return count <= Left() || ListTooLong(count);
   }
-  bool ListTooLong(uint64_t count) {
+  [[gnu::noinline]] bool ListTooLong(uint64_t count) {
     return Fail(P("decoding array or slice: length exceeds input size (" +
                   std::to_string(count) + " elements)"));
   }
@@ -332,14 +355,14 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
   }
   uint64_t n = first;
   if (first >= 0x80) {
-    if (first < 0xf8) return Fail(P(kUintOutOfRange));
+    if (first < 0xf8) return FailPrefixed(kUintOutOfRange);
     uint8_t bytes[8];
     const int len = 256 - first;
     switch (ReadFull(reinterpret_cast<char*>(bytes), len)) {
       case Got::kOk:
         break;
       case Got::kEnded:
-        return Fail(std::string(kUnexpectedEOF));
+        return FailText(kUnexpectedEOF);
       case Got::kFailed:
         return false;
     }
@@ -347,7 +370,7 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
     for (int i = 0; i < len; ++i) n = (n << 8) | bytes[i];
   }
   if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
-    return Fail(std::string(kInvalidMessageLength));
+    return FailText(kInvalidMessageLength);
   }
   std::size_t have = 0;
   while (have < n) {
@@ -358,7 +381,7 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
       case Got::kOk:
         break;
       case Got::kEnded:
-        return Fail(std::string(kUnexpectedEOF));
+        return FailText(kUnexpectedEOF);
       case Got::kFailed:
         return false;
     }
@@ -370,17 +393,16 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
 }
 
 bool ValueDecoder::State::ReadUint(uint64_t* v) {
-  if (p >= end) return Fail(std::string(kUnexpectedEOF));
+  if (p >= end) return FailText(kUnexpectedEOF);
   const uint8_t b = *p++;
   if (b < 0x80) {
     *v = b;
     return true;
   }
-  if (b < 0xf8) return Fail(P(kUintOutOfRange));
+  if (b < 0xf8) return FailPrefixed(kUintOutOfRange);
   const std::size_t n = 256 - b;
   if (n > Left()) {
-    return Fail(P("invalid uint data length " + std::to_string(n) +
-                  ": exceeds input size " + std::to_string(Left())));
+    return UintTooLong(n);
   }
   uint64_t x = 0;
   for (std::size_t i = 0; i < n; ++i) x = (x << 8) | *p++;
@@ -392,8 +414,7 @@ bool ValueDecoder::State::ReadBytes(std::string_view* out) {
   uint64_t n;
   if (!ReadUint(&n)) return false;
   if (n > Left()) {
-    return Fail(P("byte count " + std::to_string(n) + " exceeds input size " +
-                  std::to_string(Left())));
+    return BytesTooLong(n);
   }
   *out = std::string_view(reinterpret_cast<const char*>(p), n);
   p += n;
@@ -453,7 +474,7 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
   if (auto it = plans.find(key); it != plans.end()) return it->second.get();
   const RemoteType* rt = Remote(remote);
   if (rt == nullptr || rt->alt == RemoteType::Alt::kNone) {
-    Fail(P(kUnknownTypeId));
+    FailPrefixed(kUnknownTypeId);
     return nullptr;
   }
   if (rt->alt != RemoteType::Alt::kRecord) {
@@ -498,7 +519,7 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
 bool ValueDecoder::State::ReceiveDescription(int64_t id) {
   if (id < kFirstUserTypeId || id > INT32_MAX ||
       received.contains(static_cast<TypeId>(id))) {
-    return Fail(P(kDuplicateType));
+    return FailPrefixed(kDuplicateType);
   }
   const LocalType& local = TypeOf<ci::TypeDescription>::Get();
   const Plan* plan = PlanFor(local, ci::kTypeDescriptionId);
@@ -516,10 +537,10 @@ bool ValueDecoder::State::Prepare(TypeId id, int depth) {
       preparing.contains(id)) {
     return true;
   }
-  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   const RemoteType* t = Remote(id);
   if (t == nullptr) {
-    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+    return UndefinedType(id);
   }
   preparing.insert(id);
   bool ok = true;
@@ -547,7 +568,7 @@ bool ValueDecoder::State::Prepare(TypeId id, int depth) {
 bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
                                       void* dst, std::string_view name,
                                       bool element, int depth) {
-  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   auto outOfRange = [&] {
     return Fail("value for \"" + std::string(element ? "element of " : "") +
                 std::string(name) + "\" out of range");
@@ -658,17 +679,17 @@ bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
 }
 
 bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
-  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   auto* base = static_cast<char*>(dst);
   int64_t field = -1;
   // A message that ends before the terminator ends the record.
   while (p < end) {
     uint64_t delta;
     if (!ReadUint(&delta)) return false;
-    if (delta >= (uint64_t{1} << 63)) return Fail(P(kNegativeDelta));
+    if (delta >= (uint64_t{1} << 63)) return FailPrefixed(kNegativeDelta);
     if (delta == 0) return true;
     if (delta > FieldsAfter(field, plan.fields.size())) {
-      return Fail(P(kFieldOutOfBounds));
+      return FailPrefixed(kFieldOutOfBounds);
     }
     field += static_cast<int64_t>(delta);
     const FieldPlan& fp = plan.fields[field];
@@ -683,7 +704,7 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
 }
 
 bool ValueDecoder::State::Skip(TypeId id, int depth) {
-  if (depth > ci::kMaxNesting) return Fail(std::string(kInvalidNestingDepth));
+  if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   uint64_t u;
   std::string_view bytes;
   switch (id) {
@@ -705,7 +726,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
   const RemoteType* t = Remote(id);
   if (t == nullptr || t->alt == RemoteType::Alt::kNone ||
       t->alt == RemoteType::Alt::kBasic) {
-    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+    return UndefinedType(id);
   }
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
@@ -714,10 +735,11 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
       while (p < end) {
         uint64_t delta;
         if (!ReadUint(&delta)) return false;
-        if (delta >= (uint64_t{1} << 63)) return Fail(P(kSkipNegativeDelta));
+        if (delta >= (uint64_t{1} << 63))
+          return FailPrefixed(kSkipNegativeDelta);
         if (delta == 0) return true;
         if (delta > FieldsAfter(field, t->fields.size())) {
-          return Fail(P(kFieldOutOfBounds));
+          return FailPrefixed(kFieldOutOfBounds);
         }
         field += static_cast<int64_t>(delta);
         if (!Skip(t->fields[field].id, depth + 1)) return false;
@@ -731,8 +753,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
       if (!ReadUint(&count) || !CountFits(count)) return false;
       if (t->alt == RemoteType::Alt::kArray &&
           count != static_cast<uint64_t>(t->length)) {
-        return Fail(P("array count " + std::to_string(count) +
-                      " differs from its length " + std::to_string(t->length)));
+        return ArrayCountDiffers(count, t->length);
       }
       for (uint64_t i = 0; i < count; ++i) {
         if (p >= end) return ListTooLong(count);
@@ -774,7 +795,7 @@ bool ValueDecoder::State::ReadValueMessage(TypeId* id) {
   bool afterDescriptions = false;
   for (;;) {
     if (!NextMessage(afterDescriptions)) return false;
-    if (p == end) return Fail(std::string(kEOF));
+    if (p == end) return FailText(kEOF);
     int64_t raw;
     if (!ReadInt(&raw)) return false;
     const auto typeId = static_cast<TypeId>(raw);  // the low 32 bits count
@@ -783,7 +804,7 @@ bool ValueDecoder::State::ReadValueMessage(TypeId* id) {
       return true;
     }
     if (!ReceiveDescription(-static_cast<int64_t>(typeId))) return false;
-    if (p != end) return Fail(std::string(kExtraData));
+    if (p != end) return FailText(kExtraData);
     afterDescriptions = true;
   }
 }

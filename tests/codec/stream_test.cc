@@ -320,26 +320,35 @@ TEST(ValueDecoder, DeeplyNestedDescriptionsFail) {
   EXPECT_EQ(text, "invalid nesting depth");
 }
 
-TEST(ValueDecoder, ModeratelyNestedValuesSkip) {
-  constexpr int kDepth = 1000;
+// Just inside the bound, the types prepare and the value skips, on a thread
+// with the default stack as the reading thread has.
+TEST(ValueDecoder, ValueNestedNearTheBoundSkips) {
+  constexpr int kDepth = 9'990;
   // The value: one element at each level, a text at the bottom.
   Body value;
   value.Int(64).Uint(0);
   for (int i = 0; i < kDepth; ++i) value.Uint(1);
   value.Text("deep");
-  StringSource src(ListChain(kDepth) + Frame(value.str()) +
-                   Unhex("03 02 00 01"));
-  ValueDecoder dec(src);
-  ASSERT_EQ(Text(dec.SkipValue()), "ok");
+  std::string first, second;
   bool b = false;
-  ASSERT_EQ(Text(dec.ReadValue(b)), "ok");
+  std::thread reader([&] {
+    StringSource src(ListChain(kDepth) + Frame(value.str()) +
+                     Unhex("03 02 00 01"));
+    ValueDecoder dec(src);
+    first = Text(dec.SkipValue());
+    second = Text(dec.ReadValue(b));
+  });
+  reader.join();
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(second, "ok");
   EXPECT_TRUE(b);
 }
 
 // A record that holds a list of itself: its description is shallow, but a
 // value can nest as deep as its bytes allow. Skipping it stops at the depth
-// bound instead of running off the stack.
-TEST(ValueDecoder, DeeplyNestedValueFails) {
+// bound; under the address sanitizer the walk used to run off an 8 MiB
+// thread stack before it got there.
+TEST(ValueDecoder, DeeplyNestedValueFailsBeforeTheStackEnds) {
   const std::string descs = Frame(RecordDesc(64, "Node", {{"Kids", 65}})) +
                             Frame(ListDesc(65, "", 64));
   Body value;
