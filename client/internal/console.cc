@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "client/internal/text.h"
 
@@ -28,11 +27,9 @@ void Print(int fd, std::string_view text) {
 std::string FatalLine(std::string_view label, std::string_view text,
                       std::time_t now) {
   std::tm local{};
-  char stamp[32] = "0000/00/00 00:00:00 ";
+  char stamp[64] = "0000/00/00 00:00:00 ";
   if (::localtime_r(&now, &local) != nullptr) {
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   }
   std::string line = stamp;
   line += label;
