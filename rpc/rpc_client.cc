@@ -27,7 +27,7 @@ Status ShutDownError() { return Status::Error(std::string(kShutDown)); }
 // the table completes it, exactly once.
 class PendingCall {
  public:
-  explicit PendingCall(const codec::HolderRef& reply) : reply(reply) {}
+  explicit PendingCall(const codec::HolderRef& holder) : reply(holder) {}
 
   // Written by the reading thread only, and only before Complete.
   const codec::HolderRef reply;
