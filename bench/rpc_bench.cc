@@ -1,0 +1,283 @@
+// The call layer on loopback: one RpcClient against the serving side of this
+// layer (ThreadedServer), next to hand-written exchanges of the same byte
+// sizes on raw blocking sockets, the floor that the call layer sits on.
+//
+//   RoundTrip         one small call at a time; per round also one raw
+//                     ping-pong, so both see the same machine at the same
+//                     moments. Counters: p50/p99 of each in microseconds,
+//                     and rpc_p50 / raw_p50.
+//   SequentialCalls   calls per second, one call at a time.
+//   PipelinedCalls    calls per second from 2 calling threads sharing the
+//                     client (threads:2).
+//   RawPipelined      the same exchange by hand: one thread keeps 2 requests
+//                     of the call's size in flight, the server answers each
+//                     with the reply's size.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "codec/codec.h"
+#include "codec/records.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kMethod = "Bench.Ping";
+const std::string kArg = "ping";
+const std::string kReply = "pong";
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "rpc_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The bytes of one call and one reply once the stream's descriptions have
+// gone: what every call after the first puts on the wire.
+struct WireSizes {
+  std::size_t call = 0, reply = 0;
+};
+WireSizes SteadySizes() {
+  codec::StringSink callSink, replySink;
+  codec::ValueEncoder calls(callSink), replies(replySink);
+  for (uint64_t seq = 0; seq < 2; ++seq) {
+    callSink.data.clear();
+    replySink.data.clear();
+    if (!calls.WriteValue(codec::Request{kMethod, seq}).ok() ||
+        !calls.WriteValue(kArg).ok() ||
+        !replies.WriteValue(codec::Response{kMethod, seq, ""}).ok() ||
+        !replies.WriteValue(kReply).ok()) {
+      Die("encoding the sizes");
+    }
+  }
+  return {callSink.data.size(), replySink.data.size()};
+}
+
+void NoDelay(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool SendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// A raw server: reads requests of `in` bytes and answers each complete one
+// with `out` bytes, all answers to one read in one send, as the serving side
+// of the call layer does.
+class RawServer {
+ public:
+  RawServer(std::size_t in, std::size_t out) : in_(in), out_(out) {
+    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        listen(listener_.get(), 4) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) !=
+            0) {
+      Die("raw server: listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    (void)shutdown(conn_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  // A client connection, blocking, no-delay on.
+  base::UniqueFd Dial() {
+    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Die("raw client: connect");
+    }
+    NoDelay(fd.get());
+    return fd;
+  }
+
+ private:
+  void Serve() {
+    conn_.Reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn_.valid()) return;
+    NoDelay(conn_.get());
+    std::array<char, 64 * 1024> buf;
+    std::string replies;
+    std::size_t partial = 0;  // bytes of a request not yet complete
+    for (;;) {
+      const ssize_t n = recv(conn_.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      partial += static_cast<std::size_t>(n);
+      replies.assign((partial / in_) * out_, 'r');
+      partial %= in_;
+      if (!replies.empty() &&
+          !SendAll(conn_.get(), replies.data(), replies.size())) {
+        return;
+      }
+    }
+  }
+
+  const std::size_t in_, out_;
+  base::UniqueFd listener_;
+  base::UniqueFd conn_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The serving side of the call layer with one procedure, and a client.
+struct RpcSetup {
+  RpcSetup() {
+    methods.Add<std::string, std::string>(
+        kMethod,
+        [](const rpc::CallInfo&, const std::string&,
+           std::string& reply) -> base::Status {
+          reply = kReply;
+          return {};
+        });
+    if (base::Status s = server.Start(); !s.ok()) Die(s.text());
+    auto c = rpc::RpcClient::Connect("tcp", server.Address());
+    if (!c.ok()) Die(c.status().text());
+    client = std::move(c.value());
+    Call();  // the descriptions go with the first call; keep them out
+  }
+  void Call() {
+    std::string reply;
+    if (base::Status s = client->Call(kMethod, kArg, reply); !s.ok()) {
+      Die(s.text());
+    }
+  }
+
+  rpc::Methods methods;
+  rpc::ThreadedServer server{methods};
+  std::unique_ptr<rpc::RpcClient> client;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t i =
+      std::min(v.size() - 1,
+               static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i),
+                   v.end());
+  return v[i];
+}
+
+double MicrosSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const WireSizes sizes = SteadySizes();
+  RpcSetup rpcSide;
+  RawServer raw(sizes.call, sizes.reply);
+  base::UniqueFd rawConn = raw.Dial();
+  std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
+  std::vector<double> rpcUs, rawUs;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    rpcSide.Call();
+    rpcUs.push_back(MicrosSince(t0));
+    t0 = Clock::now();
+    if (!SendAll(rawConn.get(), request.data(), request.size()) ||
+        !RecvAll(rawConn.get(), reply.data(), reply.size())) {
+      Die("raw ping-pong");
+    }
+    rawUs.push_back(MicrosSince(t0));
+  }
+  const double rpcP50 = Percentile(rpcUs, 0.5), rawP50 = Percentile(rawUs, 0.5);
+  state.counters["rpc_p50_us"] = rpcP50;
+  state.counters["rpc_p99_us"] = Percentile(rpcUs, 0.99);
+  state.counters["raw_p50_us"] = rawP50;
+  state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
+  state.counters["p50_ratio"] = rawP50 > 0 ? rpcP50 / rawP50 : 0;
+  state.counters["call_bytes"] = static_cast<double>(sizes.call);
+  state.counters["reply_bytes"] = static_cast<double>(sizes.reply);
+}
+BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Shared by the threads of one PipelinedCalls run; made by its Setup.
+std::unique_ptr<RpcSetup> gShared;
+
+void BM_SequentialCalls(benchmark::State& state) {
+  RpcSetup rpcSide;
+  for (auto _ : state) rpcSide.Call();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SequentialCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PipelinedCalls(benchmark::State& state) {
+  for (auto _ : state) gShared->Call();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipelinedCalls)
+    ->Setup([](const benchmark::State&) {
+      gShared = std::make_unique<RpcSetup>();
+    })
+    ->Teardown([](const benchmark::State&) { gShared.reset(); })
+    ->Threads(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_RawPipelined(benchmark::State& state) {
+  const WireSizes sizes = SteadySizes();
+  RawServer raw(sizes.call, sizes.reply);
+  base::UniqueFd conn = raw.Dial();
+  std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
+  constexpr int kInFlight = 2;  // as many as the 2 calling threads have
+  for (int i = 0; i < kInFlight; ++i) {
+    if (!SendAll(conn.get(), request.data(), request.size())) Die("raw send");
+  }
+  for (auto _ : state) {
+    // One reply in, one request out: kInFlight stay outstanding.
+    if (!RecvAll(conn.get(), reply.data(), reply.size()) ||
+        !SendAll(conn.get(), request.data(), request.size())) {
+      Die("raw pipelined");
+    }
+  }
+  for (int i = 0; i < kInFlight; ++i) {
+    if (!RecvAll(conn.get(), reply.data(), reply.size())) Die("raw drain");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawPipelined)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
