@@ -39,12 +39,20 @@ class RpcClient {
  public:
   // Opens a connection to address ("host:port"; "[v6]:port"; an empty host is
   // this machine; the port may be a service name) over network "tcp", and
-  // starts the reading thread. Nothing is written or read while connecting.
-  // Fails with "dial tcp <addr>: <reason>" or "dial tcp: <reason>".
+  // starts the reading thread. When the host has addresses of both families,
+  // the other family is tried 300 ms after the first began, or at once when
+  // the first has failed. No-delay and keep-alive (15 s, 15 s, 9 probes) are
+  // set. Nothing is written or read while connecting. Any thread.
+  // Fails with "dial tcp <addr>: <reason>" for a failed attempt (the first
+  // family's first failure when all fail), or "dial tcp: <reason>" for an
+  // address that cannot be split ("address <a>: missing port in address",
+  // "... too many colons in address", ...) or resolved ("lookup <host>: no
+  // such host", "address <a>: invalid port", "address <a>: unknown port").
   static Result<std::unique_ptr<RpcClient>> Connect(std::string_view network,
                                                     std::string_view address);
 
   // Closes the connection if Close has not, and joins the reading thread.
+  // REQUIRES: no Call is running.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -53,11 +61,21 @@ class RpcClient {
   // decoded into reply. Any thread; calls from several threads are pipelined.
   // argument and reply must stay alive until Call returns; reply is written
   // only by the reading thread and only before Call returns. No time limit.
+  // Fails with: the service's error text exactly; kReadingBody and the
+  // decoder's text when the reply does not fit reply (every other call then
+  // gets the bare text); a read failure ("read tcp ...", the decoder's text,
+  // kUnexpectedEOF, kReadingErrorBody and a text); a write failure ("write tcp
+  // ...", kShortWrite), which every later call repeats until the reading
+  // thread has ended; kShutDown after Close or once the reading thread ended.
+  // An argument the encoder refuses fails with the encoder's text, and since
+  // its header may already be out, later calls fail with the same text.
   Status Call(std::string_view serviceMethod, codec::ValueRef argument,
               codec::HolderRef reply);
 
-  // Closes the connection without waiting; outstanding calls fail, later ones
-  // fail at once with kShutDown. A second Close returns kShutDown.
+  // Ends the connection in both directions without waiting: outstanding calls
+  // fail (kShutDown, or the text of the read or write it broke off), later
+  // ones fail at once with kShutDown. A second Close returns kShutDown. Any
+  // thread. The descriptor itself is released by the destructor.
   Status Close();
 
  private:
