@@ -391,6 +391,9 @@ TEST(Connect, ReachesEachAddressForm) {
       // Whichever loopback family the resolver lists first, v4 answers.
       {":" + port, v4},
       {"[::1]:" + std::to_string(v6.port()), v6},
+      // All-zero addresses stand for this machine too.
+      {"0.0.0.0:" + port, v4},
+      {"[::]:" + std::to_string(v6.port()), v6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
