@@ -129,7 +129,9 @@ struct RpcClient::Impl {
   codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
   codec::Response response_;
 
-  // Joined by the destructor.
+  // Joined by the destructor. A process may also end while it runs (the
+  // chat client exits right after Close without destroying the client):
+  // it holds nothing that needs cleaning up beyond what the process frees.
   std::thread reader_;
 };
 
