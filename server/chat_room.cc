@@ -118,15 +118,22 @@ Result<std::vector<codec::Message>> ChatRoom::GetMessages(
   User* u = Find(connection, user);
   if (u == nullptr) return Status::Error(std::string(kNotJoined));
   std::vector<codec::Message> out;
-  out.reserve(u->queue.size() + (u->dropped > 0 ? 1 : 0));
   if (u->dropped > 0) {
     out.push_back(codec::Message{
         std::string(kSystemUserID),
         std::to_string(u->dropped) + std::string(kDroppedNotice), clock_()});
     u->dropped = 0;
   }
-  for (const Shared& m : u->queue) out.push_back(*m);
-  u->queue.clear();
+  std::size_t bytes = 0;
+  bool first = true;
+  while (!u->queue.empty()) {
+    const codec::Message& m = *u->queue.front();
+    bytes += m.UserID.size() + m.Content.size();
+    if (bytes > limits_.maxPollBytes && !first) break;
+    first = false;
+    out.push_back(m);
+    u->queue.pop_front();
+  }
   return out;
 }
 

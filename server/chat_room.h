@@ -58,6 +58,10 @@ struct ChatLimits {
   std::size_t maxContent = 65536;  // bytes of a message's Content
   std::size_t maxUserID = 256;     // bytes of a user ID
   std::size_t maxQueue = 1000;     // messages waiting per user; oldest dropped
+  // Bytes of UserID and Content one poll returns; the rest waits for the
+  // next poll. Keeps a reply (and the buffers that carry it) far below
+  // maxQueue full-size messages. A poll returns at least one message.
+  std::size_t maxPollBytes = 256 * 1024;
   std::size_t maxUsersPerConnection = 16;
 };
 
@@ -89,7 +93,8 @@ class ChatRoom {
   // its sender. Fails with kNotJoined (the connection has no user),
   // kWrongSender (message.UserID is not one of its users) or kMessageTooLong.
   Status Send(uint64_t connection, codec::Message message);
-  // Takes the messages queued for user, oldest first. Fails with kNotJoined.
+  // Takes the messages queued for user, oldest first, up to
+  // ChatLimits::maxPollBytes. Fails with kNotJoined.
   Result<std::vector<codec::Message>> GetMessages(uint64_t connection,
                                                   std::string_view user);
   // Unbinds user; others get "<user> left the chat". Fails with kNotJoined.

@@ -22,6 +22,8 @@ constexpr int kCallsPerTurn = 16;
 // Bytes taken from a socket per read; the buffer is shared by all
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Write buffers up to this size are kept for the next reply.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -217,7 +219,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWritten(const asio::error_code& ec) {
     writingNow_ = false;
-    writing_.clear();
+    // A large reply (a long history) is rare; its buffer is not kept for the
+    // connection's life. Small ones are reused.
+    if (writing_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(writing_);
+    } else {
+      writing_.clear();
+    }
     if (closed_) return;
     if (ec) return Close("closed: " + ec.message());
     Pump();

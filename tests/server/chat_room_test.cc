@@ -194,6 +194,23 @@ TEST_F(ChatRoomTest, FullQueueDropsOldestAndSaysHowMany) {
   EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", "6"}}));
 }
 
+TEST_F(ChatRoomTest, APollReturnsAtMostItsByteBudget) {
+  ChatLimits limits;
+  limits.maxPollBytes = 20;  // UserID and Content bytes
+  Room(limits);
+  Join(1, "alice");
+  Join(2, "bob");
+  Send(1, "alice", "12345");               // 10 bytes
+  Send(1, "alice", "1234567890");          // 15: over the budget with the first
+  Send(1, "alice", std::string(30, 'x'));  // alone over the budget
+  Send(1, "alice", "a");
+  EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", "12345"}}));
+  EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", "1234567890"}}));
+  EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", std::string(30, 'x')}}));
+  EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", "a"}}));
+  EXPECT_EQ(Poll(2, "bob"), Messages());
+}
+
 TEST_F(ChatRoomTest, HistoryKeepsTheMostRecent) {
   ChatLimits limits;
   limits.history = 3;
