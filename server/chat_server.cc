@@ -23,7 +23,7 @@ constexpr int kCallsPerTurn = 16;
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Write buffers up to this size are kept for the next reply.
-constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
