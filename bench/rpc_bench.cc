@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,22 @@ double Percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// CPU time of the whole process (client, reading thread and server), in
+// microseconds: with 2 cores, what a call costs bounds how many fit a second.
+double ProcessCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 +
+         static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void SetCpuPerCall(benchmark::State& state, double cpuStart) {
+  const double calls = static_cast<double>(state.iterations()) *
+                       static_cast<double>(state.threads());
+  state.counters["process_cpu_us_per_call"] =
+      calls > 0 ? (ProcessCpuMicros() - cpuStart) / calls : 0;
+}
+
 double MicrosSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
@@ -232,23 +249,29 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Shared by the threads of one PipelinedCalls run; made by its Setup.
-std::unique_ptr<RpcSetup> gShared;
-
 void BM_SequentialCalls(benchmark::State& state) {
   RpcSetup rpcSide;
+  const double cpu = ProcessCpuMicros();
   for (auto _ : state) rpcSide.Call();
+  SetCpuPerCall(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SequentialCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Shared by the threads of one PipelinedCalls run; made by its Setup.
+std::unique_ptr<RpcSetup> gShared;
+double gCpuStart = 0;
+
 void BM_PipelinedCalls(benchmark::State& state) {
   for (auto _ : state) gShared->Call();
+  // Thread 0 speaks for the process (threads' counters are summed).
+  if (state.thread_index() == 0) SetCpuPerCall(state, gCpuStart);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PipelinedCalls)
     ->Setup([](const benchmark::State&) {
       gShared = std::make_unique<RpcSetup>();
+      gCpuStart = ProcessCpuMicros();
     })
     ->Teardown([](const benchmark::State&) { gShared.reset(); })
     ->Threads(2)
@@ -258,6 +281,7 @@ BENCHMARK(BM_PipelinedCalls)
 void BM_RawPipelined(benchmark::State& state) {
   const WireSizes sizes = SteadySizes();
   RawServer raw(sizes.call, sizes.reply);
+  const double cpu = ProcessCpuMicros();
   base::UniqueFd conn = raw.Dial();
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
   constexpr int kInFlight = 2;  // as many as the 2 calling threads have
@@ -274,6 +298,7 @@ void BM_RawPipelined(benchmark::State& state) {
   for (int i = 0; i < kInFlight; ++i) {
     if (!RecvAll(conn.get(), reply.data(), reply.size())) Die("raw drain");
   }
+  SetCpuPerCall(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawPipelined)->UseRealTime()->Unit(benchmark::kMicrosecond);
