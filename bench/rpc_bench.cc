@@ -12,6 +12,9 @@
 //   RawPipelined      the same exchange by hand: one thread keeps 2 requests
 //                     of the call's size in flight, the server answers each
 //                     with the reply's size.
+//   RateRounds        the three rates above in short alternating rounds, so
+//                     all see the same machine; medians of the rounds and
+//                     their ratios. On a shared machine, read this one.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -302,6 +305,64 @@ void BM_RawPipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawPipelined)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Exchanges of kInFlight requests kept outstanding on a raw connection.
+void RawExchanges(int fd, const std::string& request, std::string& reply,
+                  int count) {
+  constexpr int kInFlight = 2;
+  for (int i = 0; i < count; ++i) {
+    if (i >= kInFlight && !RecvAll(fd, reply.data(), reply.size())) {
+      Die("raw pipelined");
+    }
+    if (!SendAll(fd, request.data(), request.size())) Die("raw pipelined");
+  }
+  for (int i = 0; i < std::min(count, kInFlight); ++i) {
+    if (!RecvAll(fd, reply.data(), reply.size())) Die("raw drain");
+  }
+}
+
+double RatePerSecond(int calls, Clock::time_point t0) {
+  return calls / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_RateRounds(benchmark::State& state) {
+  constexpr int kPerRound = 2000;
+  const WireSizes sizes = SteadySizes();
+  RpcSetup rpcSide;
+  RawServer raw(sizes.call, sizes.reply);
+  base::UniqueFd rawConn = raw.Dial();
+  std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
+  std::vector<double> sequential, pipelined, rawPipelined;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kPerRound; ++i) rpcSide.Call();
+    sequential.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    {
+      std::jthread a([&] {
+        for (int i = 0; i < kPerRound / 2; ++i) rpcSide.Call();
+      });
+      std::jthread b([&] {
+        for (int i = 0; i < kPerRound / 2; ++i) rpcSide.Call();
+      });
+    }
+    pipelined.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    RawExchanges(rawConn.get(), request, reply, kPerRound);
+    rawPipelined.push_back(RatePerSecond(kPerRound, t0));
+  }
+  const double seq = Percentile(sequential, 0.5);
+  const double pipe = Percentile(pipelined, 0.5);
+  const double rawPipe = Percentile(rawPipelined, 0.5);
+  state.counters["sequential_per_s"] = seq;
+  state.counters["pipelined_per_s"] = pipe;
+  state.counters["raw_pipelined_per_s"] = rawPipe;
+  state.counters["pipelined_over_sequential"] = seq > 0 ? pipe / seq : 0;
+  state.counters["pipelined_over_raw"] = rawPipe > 0 ? pipe / rawPipe : 0;
+}
+BENCHMARK(BM_RateRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
