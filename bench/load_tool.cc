@@ -1,6 +1,7 @@
 // load_tool: many chat users against one chat-server, for a bounded time.
 //
-// Opens one RpcClient connection per user, joins every user, then has each
+// Opens one RpcClient connection per user, joins every user, polls each once
+// (unmeasured: that takes the notices of everyone's joining), then has each
 // poll ("ChatServer.GetMessages") on a fixed 500 ms schedule and send a
 // message on a fixed schedule of its own (--send-every), each user starting
 // at a random phase. Worker threads share the users and make the calls;
@@ -166,6 +167,31 @@ long ProcStatusKiB(pid_t pid, const std::string& field) {
     }
   }
   return -1;
+}
+
+// User plus system CPU seconds of a process, from /proc/PID/stat; -1 if
+// unknown.
+double ProcCpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state is 3rd overall; utime, stime 14th, 15th.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct User {
@@ -334,8 +360,27 @@ int main(int argc, char** argv) {
     if (started > 0) kill(started, SIGTERM);
     return 1;
   }
+  // One unmeasured poll per user takes the notices of everyone's joining,
+  // so the run measures the steady state rather than the joining storm.
+  {
+    std::vector<std::thread> drainers;
+    const int n = std::min(o.workers, 16);
+    for (int w = 0; w < n; ++w) {
+      drainers.emplace_back([&, w] {
+        std::vector<codec::Message> inbox;
+        for (int i = w; i < o.users; i += n) {
+          User& u = users[static_cast<std::size_t>(i)];
+          (void)u.rpc->Call("ChatServer.GetMessages", u.id, inbox);
+        }
+      });
+    }
+    for (std::thread& t : drainers) t.join();
+  }
 
   // The run.
+  const double serverCpuBefore =
+      o.serverPid > 0 ? ProcCpuSeconds(o.serverPid) : -1;
+  const double ownCpuBefore = OwnCpuSeconds();
   const Clock::time_point start = Clock::now() + milliseconds(100);
   const Clock::time_point end =
       start +
@@ -356,6 +401,9 @@ int main(int argc, char** argv) {
   }
   const double ran =
       std::chrono::duration<double>(Clock::now() - start).count();
+  const double serverCpu =
+      o.serverPid > 0 ? ProcCpuSeconds(o.serverPid) - serverCpuBefore : -1;
+  const double ownCpu = OwnCpuSeconds() - ownCpuBefore;
 
   Tally all;
   for (Tally& t : tallies) {
@@ -396,6 +444,9 @@ int main(int argc, char** argv) {
               all.pollMicros.empty()
                   ? 0.0
                   : static_cast<double>(all.received) / all.pollMicros.size());
+  std::printf("cpu during the run: load_tool %.1f s", ownCpu);
+  if (serverCpu >= 0) std::printf(", server %.1f s", serverCpu);
+  std::printf(" (of %.1f s x 2 cores)\n", ran);
   if (peakKiB >= 0) {
     std::printf("server memory: peak %.1f MiB (VmHWM), %.1f MiB before joins\n",
                 peakKiB / 1024.0, serverBaseKiB / 1024.0);
