@@ -188,9 +188,10 @@ class ServerSession {
 };
 
 // A TCP server on a thread per connection, serving one Methods table: for the
-// call layer's tests and benchmarks. Start listens and accepts on a thread of
-// its own; Stop (or the destructor) closes the listener and every connection
-// and joins all threads.
+// call layer's tests and benchmarks, not for deployment (threads of ended
+// connections are joined only at Stop, and a failed accept ends accepting).
+// Start, once, listens and accepts on a thread of its own; Stop (or the
+// destructor) closes the listener and every connection and joins all threads.
 class ThreadedServer {
  public:
   // methods must outlive the server.
