@@ -21,10 +21,18 @@ std::string Body(const codec::Message& m) {
 
 }  // namespace
 
-std::string HistoryLine(const codec::Message& m) { return Body(m) + "\n"; }
+std::string HistoryLine(const codec::Message& m) {
+  std::string line = Body(m);
+  line += '\n';
+  return line;
+}
 
 std::string LiveLine(const codec::Message& m) {
-  return "\n" + Body(m) + "\n" + std::string(kPrompt);
+  std::string line = "\n";
+  line += Body(m);
+  line += '\n';
+  line += kPrompt;
+  return line;
 }
 
 }  // namespace client::internal

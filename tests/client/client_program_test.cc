@@ -78,11 +78,11 @@ TEST(ClientProgram, NoArgumentsPrintsUsageAndFails) {
 struct InputCase {
   std::string name;
   std::string input;
-  std::vector<std::string> wantSent;
+  std::vector<std::string> wantSent{};
   bool wantLeave = false;
-  std::string wantOutAfterBanner;
+  std::string wantOutAfterBanner{};
   int wantStatus = 0;
-  std::string wantErr;  // after the date and time; empty: nothing on stderr
+  std::string wantErr{};  // after the date and time; empty: nothing on stderr
 };
 
 TEST(ClientProgram, TypedLines) {

@@ -51,7 +51,7 @@ const RenderCase kRenderCases[] = {
      "[09:30:00] \n",
      "\n[09:30:00] \n> "},
     {"zero time",
-     {"bob", "hi", Time{}},
+     {"bob", "hi", Time::Utc(0)},
      "[00:00:00] bob: hi\n",
      "\n[00:00:00] bob: hi\n> "},
     {"fraction dropped, not rounded",

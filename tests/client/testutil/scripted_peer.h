@@ -27,9 +27,11 @@ struct ReceivedCall {
 };
 
 struct Answer {
-  std::string error;                     // not empty: an error reply
-  std::vector<codec::Message> messages;  // reply to Join and GetMessages
-  bool reply = true;                     // reply to SendMessage and Leave
+  // Every member has an initializer so that tests can name only the ones
+  // they set.
+  std::string error{};                     // not empty: an error reply
+  std::vector<codec::Message> messages{};  // reply to Join and GetMessages
+  bool reply = true;                       // reply to SendMessage and Leave
   bool hangUp = false;  // close the connection instead of answering
 };
 
