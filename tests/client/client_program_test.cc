@@ -258,15 +258,27 @@ TEST(ClientProgram, UnresolvableAddressIsAConnectionError) {
                          "no-port-here: missing port in address")));
 }
 
-TEST(ClientProgram, JoinErrorIsFatalWithoutLeaving) {
-  ScriptedPeer peer(
-      [](const ReceivedCall&) { return Answer{.error = "room is closed"}; });
-  Outcome o = RunClient({"alice", peer.addr()}, "hello\nquit\n");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err,
-              MatchesRegex(FatalLinePattern("Join error:room is closed")));
-  EXPECT_THAT(peer.calls(), testing::SizeIs(1));
+TEST(ClientProgram, JoinFailureIsFatalWithoutLeaving) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"the service refuses", Answer{.error = "room is closed"},
+       "Join error:room is closed"},
+      {"the service hangs up", Answer{.hangUp = true},
+       "Join error:unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const ReceivedCall&) { return c.answer; });
+    Outcome o = RunClient({"alice", peer.addr()}, "hello\nquit\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, MatchesRegex(FatalLinePattern(c.wantErr)));
+    EXPECT_THAT(peer.calls(), testing::SizeIs(1));
+  }
 }
 
 TEST(ClientProgram, SendErrorIsPrintedAndTheLoopGoesOn) {
