@@ -191,6 +191,8 @@ struct ContainerOps {
   void (*clear)(void* c) = nullptr;
   void (*reserve)(void* c, std::size_t n) = nullptr;
   void* (*append)(void* c) = nullptr;  // a default element; its address
+  // Lists: to n elements, new ones default, in one step.
+  void (*resize)(void* c, std::size_t n) = nullptr;
 };
 
 struct LocalType {
@@ -296,6 +298,9 @@ struct TypeOf<std::vector<E>> {
       };
       l.ops.append = [](void* c) -> void* {
         return &static_cast<std::vector<E>*>(c)->emplace_back();
+      };
+      l.ops.resize = [](void* c, std::size_t n) {
+        static_cast<std::vector<E>*>(c)->resize(n);
       };
       return l;
     }();

@@ -17,6 +17,7 @@
 
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
+#include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
 namespace codec {
@@ -147,6 +148,7 @@ const RemoteType* Predefined(TypeId id) {
 struct FieldPlan {
   const LocalField* local = nullptr;
   TypeId remote = 0;
+  Kind kind = Kind::kBool;  // local->type->kind, at hand
 };
 struct Plan {
   std::vector<FieldPlan> fields;  // by remote field number
@@ -258,14 +260,42 @@ struct ValueDecoder::State {
 
   // --- body primitives ----------------------------------------------------
   std::size_t Left() const { return static_cast<std::size_t>(end - p); }
-  bool ReadUint(uint64_t* v);
+  // A single byte below 0x80 is the common case and stays inline.
+  bool ReadUint(uint64_t* v) {
+    if (p < end && *p < 0x80) {
+      *v = *p++;
+      return true;
+    }
+    return ReadLongUint(v);
+  }
+  bool ReadLongUint(uint64_t* v);
   bool ReadInt(int64_t* v) {
-    uint64_t u;
+    uint64_t u = 0;
     if (!ReadUint(&u)) return false;
     *v = ci::UnfoldInt(u);
     return true;
   }
-  bool ReadBytes(std::string_view* out);
+  bool ReadBytes(std::string_view* out) {
+    uint64_t n = 0;
+    if (!ReadUint(&n)) return false;
+    if (n > Left()) return BytesTooLong(n);
+    *out = std::string_view(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return true;
+  }
+  bool ReadString(std::string* dst) {
+    std::string_view s;
+    if (!ReadBytes(&s)) return false;
+    dst->assign(s);
+    return true;
+  }
+  // A self-encoded Time: its byte count and form. On failure *dst is kept.
+  bool ReadTime(Time* dst) {
+    std::string_view s;
+    if (!ReadBytes(&s)) return false;
+    const std::string_view failed = ci::DecodeTimestamp(s, dst);
+    return failed.empty() || FailText(failed);
+  }
 
   // --- types --------------------------------------------------------------
   const RemoteType* Remote(TypeId id) const {
@@ -392,7 +422,7 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
   return true;
 }
 
-bool ValueDecoder::State::ReadUint(uint64_t* v) {
+bool ValueDecoder::State::ReadLongUint(uint64_t* v) {
   if (p >= end) return FailText(kUnexpectedEOF);
   const uint8_t b = *p++;
   if (b < 0x80) {
@@ -407,17 +437,6 @@ bool ValueDecoder::State::ReadUint(uint64_t* v) {
   uint64_t x = 0;
   for (std::size_t i = 0; i < n; ++i) x = (x << 8) | *p++;
   *v = x;
-  return true;
-}
-
-bool ValueDecoder::State::ReadBytes(std::string_view* out) {
-  uint64_t n;
-  if (!ReadUint(&n)) return false;
-  if (n > Left()) {
-    return BytesTooLong(n);
-  }
-  *out = std::string_view(reinterpret_cast<const char*>(p), n);
-  p += n;
   return true;
 }
 
@@ -487,7 +506,8 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
   if (local.fixedId != 0 && local.fixedId == remote) {
     // A description record read under its own id: matched by position.
     for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan->fields[i] = {&local.fields[i], rt->fields[i].id};
+      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
+                         local.fields[i].type->kind};
     }
     plan->matched = static_cast<int>(rt->fields.size());
   } else {
@@ -510,6 +530,7 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
         return nullptr;
       }
       plan->fields[i].local = lf;
+      plan->fields[i].kind = lf->type->kind;
       ++plan->matched;
     }
   }
@@ -575,13 +596,13 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
   };
   switch (local.kind) {
     case Kind::kBool: {
-      uint64_t v;
+      uint64_t v = 0;
       if (!ReadUint(&v)) return false;
       *static_cast<bool*>(dst) = v != 0;
       return true;
     }
     case Kind::kInt: {
-      int64_t v;
+      int64_t v = 0;
       if (!ReadInt(&v)) return false;
       switch (local.width) {
         case 1:
@@ -602,7 +623,7 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
       }
     }
     case Kind::kUint: {
-      uint64_t v;
+      uint64_t v = 0;
       if (!ReadUint(&v)) return false;
       switch (local.width) {
         case 1:
@@ -622,20 +643,10 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
           return true;
       }
     }
-    case Kind::kString: {
-      std::string_view s;
-      if (!ReadBytes(&s)) return false;
-      static_cast<std::string*>(dst)->assign(s);
-      return true;
-    }
-    case Kind::kTime: {
-      std::string_view s;
-      if (!ReadBytes(&s)) return false;
-      Result<Time> t = readTimestamp(s);
-      if (!t.ok()) return Fail(t.status().text());
-      *static_cast<Time*>(dst) = *t;
-      return true;
-    }
+    case Kind::kString:
+      return ReadString(static_cast<std::string*>(dst));
+    case Kind::kTime:
+      return ReadTime(static_cast<Time*>(dst));
     case Kind::kList:
       return DecodeList(local, remote, dst, name, depth);
     case Kind::kOptional:
@@ -652,28 +663,42 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
 bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
                                      void* dst, std::string_view name,
                                      int depth) {
-  uint64_t count;
+  uint64_t count = 0;
   if (!ReadUint(&count)) return false;
   if (!CountFits(count)) return false;
   const TypeId elemId = remote == ci::kFieldListId ? ci::kFieldDescriptionId
                                                    : Remote(remote)->elem;
   const LocalType& elem = *local.elem;
   local.ops.clear(dst);
-  const std::size_t room =
-      ci::kReadPiece / std::max<std::size_t>(local.elemSize, 1);
-  local.ops.reserve(dst, std::min<std::size_t>(count, room));
   const Plan* plan = nullptr;
   if (elem.kind == Kind::kRecord) {
     plan = PlanFor(elem, elemId);
     if (plan == nullptr) return false;
   }
+  // Elements are made in batches that fit in 10 MiB, as the bytes for them
+  // arrive, and filled in place. A failure leaves the ones begun so far.
+  const std::size_t room =
+      ci::kReadPiece / std::max<std::size_t>(local.elemSize, 1);
+  char* first = nullptr;
+  uint64_t made = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (p >= end) return ListTooLong(count);
-    void* e = local.ops.append(dst);
+    if (p >= end) {
+      local.ops.resize(dst, i);
+      return ListTooLong(count);
+    }
+    if (i == made) {
+      made += std::min<uint64_t>(count - i, room);
+      local.ops.resize(dst, made);
+      first = const_cast<char*>(static_cast<const char*>(local.ops.at(dst, 0)));
+    }
+    void* e = first + i * local.elemSize;
     const bool ok = plan != nullptr
                         ? DecodeRecord(*plan, e, depth + 1)
                         : DecodeValue(elem, elemId, e, name, true, depth + 1);
-    if (!ok) return false;
+    if (!ok) {
+      local.ops.resize(dst, i + 1);
+      return false;
+    }
   }
   return true;
 }
@@ -684,7 +709,7 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   int64_t field = -1;
   // A message that ends before the terminator ends the record.
   while (p < end) {
-    uint64_t delta;
+    uint64_t delta = 0;
     if (!ReadUint(&delta)) return false;
     if (delta >= (uint64_t{1} << 63)) return FailPrefixed(kNegativeDelta);
     if (delta == 0) return true;
@@ -693,11 +718,25 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
     }
     field += static_cast<int64_t>(delta);
     const FieldPlan& fp = plan.fields[field];
-    const bool ok =
-        fp.local != nullptr
-            ? DecodeValue(*fp.local->type, fp.remote, base + fp.local->offset,
-                          fp.local->name, false, depth + 1)
-            : Skip(fp.remote, depth + 1);
+    bool ok;
+    if (fp.local == nullptr) {
+      ok = Skip(fp.remote, depth + 1);
+    } else {
+      // Texts and times, the chat's fields, go straight to their readers.
+      void* at = base + fp.local->offset;
+      switch (fp.kind) {
+        case Kind::kString:
+          ok = ReadString(static_cast<std::string*>(at));
+          break;
+        case Kind::kTime:
+          ok = ReadTime(static_cast<Time*>(at));
+          break;
+        default:
+          ok = DecodeValue(*fp.local->type, fp.remote, at, fp.local->name,
+                           false, depth + 1);
+          break;
+      }
+    }
     if (!ok) return false;
   }
   return true;
@@ -705,7 +744,7 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
 
 bool ValueDecoder::State::Skip(TypeId id, int depth) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
-  uint64_t u;
+  uint64_t u = 0;
   std::string_view bytes;
   switch (id) {
     case kBoolId:
@@ -733,7 +772,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
     case RemoteType::Alt::kRecord: {
       int64_t field = -1;
       while (p < end) {
-        uint64_t delta;
+        uint64_t delta = 0;
         if (!ReadUint(&delta)) return false;
         if (delta >= (uint64_t{1} << 63))
           return FailPrefixed(kSkipNegativeDelta);
@@ -749,7 +788,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
-      uint64_t count;
+      uint64_t count = 0;
       if (!ReadUint(&count) || !CountFits(count)) return false;
       if (t->alt == RemoteType::Alt::kArray &&
           count != static_cast<uint64_t>(t->length)) {
@@ -778,7 +817,7 @@ bool ValueDecoder::State::SkipInterface(int depth) {
   if (!ReadBytes(&name)) return false;
   if (name.empty()) return true;
   for (;;) {
-    int64_t raw;
+    int64_t raw = 0;
     if (!ReadInt(&raw)) return false;
     const auto id = static_cast<TypeId>(raw);  // the low 32 bits count
     if (id >= 0) break;
@@ -796,7 +835,7 @@ bool ValueDecoder::State::ReadValueMessage(TypeId* id) {
   for (;;) {
     if (!NextMessage(afterDescriptions)) return false;
     if (p == end) return FailText(kEOF);
-    int64_t raw;
+    int64_t raw = 0;
     if (!ReadInt(&raw)) return false;
     const auto typeId = static_cast<TypeId>(raw);  // the low 32 bits count
     if (typeId >= 0) {
@@ -842,7 +881,7 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     }
     ok = st.DecodeRecord(*plan, dst, 0);
   } else {
-    uint64_t delta;
+    uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
     if (!st.Compatible(*local, id)) {
@@ -863,7 +902,7 @@ Status ValueDecoder::SkipValue() {
   if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
   const RemoteType* remote = st.Remote(id);
   if (remote == nullptr || remote->alt != RemoteType::Alt::kRecord) {
-    uint64_t delta;
+    uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
   }

@@ -17,16 +17,70 @@
 // Example: a Message {UserID "alice", Content "hi"} of type 65 is the message
 //   0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00
 
+#include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
+#include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
 namespace codec {
+namespace {
 
-using internal::PutInt;
-using internal::PutUint;
+// The message being built: kReservedBytes, then the body. Kept across
+// messages; grows by doubling. Each Put asks for room for its largest form
+// once and writes in place.
+class MessageBuffer {
+ public:
+  MessageBuffer() { Reset(); }
+
+  void Reset() {
+    size_ = 0;
+    Room(internal::kReservedBytes);
+    size_ = internal::kReservedBytes;
+  }
+  std::size_t size() const { return size_; }
+  char* data() { return buf_.get(); }
+
+  void PutByte(char b) {
+    *Room(1) = b;
+    ++size_;
+  }
+  void PutUint(uint64_t v) {
+    size_ += internal::EncodeUint(v, Room(internal::kReservedBytes));
+  }
+  void PutInt(int64_t v) { PutUint(internal::FoldInt(v)); }
+  // Room for n more bytes at the end; Advance then keeps what was written.
+  char* Room(std::size_t n) {
+    if (cap_ - size_ < n) Grow(n);
+    return buf_.get() + size_;
+  }
+  void Advance(std::size_t n) { size_ += n; }
+  // A byte count and the bytes.
+  void PutBytes(std::string_view bytes) {
+    char* at = Room(internal::kReservedBytes + bytes.size());
+    const std::size_t n = internal::EncodeUint(bytes.size(), at);
+    std::memcpy(at + n, bytes.data(), bytes.size());
+    size_ += n + bytes.size();
+  }
+
+ private:
+  void Grow(std::size_t n) {
+    const std::size_t cap = std::max(size_ + n, 2 * cap_);
+    auto grown = std::make_unique<char[]>(cap);
+    if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+}  // namespace
 
 struct ValueEncoder::State {
   explicit State(ByteSink& s) : sink(s) {}
@@ -35,13 +89,21 @@ struct ValueEncoder::State {
   // Local types whose description this stream has carried, with their ids
   // (basic kinds are entered as they are met and need none).
   std::unordered_map<const LocalType*, TypeId> described;
-  // The message being built: kReservedBytes, then the body.
-  std::string msg = std::string(internal::kReservedBytes, '\0');
+  MessageBuffer msg;
 
-  // Appends the value's bytes to msg. `full`: inside a list, a singleton or
-  // nested under them, where nothing is left out.
-  Status PutValue(const LocalType& type, const void* v);
-  Status PutRecord(const LocalType& type, const void* v);
+  // The failure of the value being put.
+  Status err;
+
+  // Append the value's bytes to msg, written in full (PutValue) or as a
+  // record that leaves out its zero fields. False after a failure, in err.
+  bool PutValue(const LocalType& type, const void* v);
+  bool PutRecord(const LocalType& type, const void* v);
+  bool PutTime(const Time& t);
+  bool Fail(std::string_view text) {
+    err = Status::Error(std::string(text));
+    return false;
+  }
+  Status TakeError() { return std::exchange(err, Status()); }
   // Frames msg's body, hands it to the sink, and resets msg.
   Status Flush();
   // Sends the descriptions `type` needs that this stream has not carried.
@@ -112,64 +174,93 @@ int64_t LoadInt(const void* v, int width) {
 
 }  // namespace
 
-Status ValueEncoder::State::PutValue(const LocalType& type, const void* v) {
+// A Time's byte count (one byte: 15 or 16) and its form, written in place.
+bool ValueEncoder::State::PutTime(const Time& t) {
+  char* at = msg.Room(1 + internal::kMaxTimestamp);
+  const std::size_t n = internal::EncodeTimestamp(t, at + 1);
+  if (n == 0) return Fail(kTimestampZoneOffset);
+  at[0] = static_cast<char>(n);
+  msg.Advance(1 + n);
+  return true;
+}
+
+bool ValueEncoder::State::PutValue(const LocalType& type, const void* v) {
   switch (type.kind) {
     case Kind::kBool:
-      msg.push_back(*static_cast<const bool*>(v) ? 1 : 0);
-      return {};
+      msg.PutByte(*static_cast<const bool*>(v) ? 1 : 0);
+      return true;
     case Kind::kInt:
-      PutInt(msg, LoadInt(v, type.width));
-      return {};
+      msg.PutInt(LoadInt(v, type.width));
+      return true;
     case Kind::kUint:
-      PutUint(msg, LoadUint(v, type.width));
-      return {};
-    case Kind::kString: {
-      const auto& s = *static_cast<const std::string*>(v);
-      PutUint(msg, s.size());
-      msg.append(s);
-      return {};
-    }
-    case Kind::kTime: {
-      Result<std::string> bytes = writeTimestamp(*static_cast<const Time*>(v));
-      if (!bytes.ok()) return bytes.status();
-      PutUint(msg, bytes->size());
-      msg.append(*bytes);
-      return {};
-    }
+      msg.PutUint(LoadUint(v, type.width));
+      return true;
+    case Kind::kString:
+      msg.PutBytes(*static_cast<const std::string*>(v));
+      return true;
+    case Kind::kTime:
+      return PutTime(*static_cast<const Time*>(v));
     case Kind::kList: {
       const std::size_t n = type.ops.size(v);
-      PutUint(msg, n);
+      msg.PutUint(n);
+      if (n == 0) return true;
+      // Elements lie elemSize apart from the first.
+      const auto* first = static_cast<const char*>(type.ops.at(v, 0));
+      const LocalType& elem = *type.elem;
       for (std::size_t i = 0; i < n; ++i) {
-        if (Status s = PutValue(*type.elem, type.ops.at(v, i)); !s.ok()) {
-          return s;
+        const char* e = first + i * type.elemSize;
+        if (!(elem.kind == Kind::kRecord ? PutRecord(elem, e)
+                                         : PutValue(elem, e))) {
+          return false;
         }
       }
-      return {};
+      return true;
     }
     case Kind::kOptional:
       if (type.ops.size(v) == 0) {
-        return Status::Error(std::string(kPrefix) + std::string(kNilValue));
+        return Fail(std::string(kPrefix) + std::string(kNilValue));
       }
       return PutValue(*type.elem, type.ops.at(v, 0));
     case Kind::kRecord:
       return PutRecord(type, v);
   }
-  return {};
+  return true;
 }
 
-Status ValueEncoder::State::PutRecord(const LocalType& type, const void* v) {
+bool ValueEncoder::State::PutRecord(const LocalType& type, const void* v) {
   const auto* base = static_cast<const char*>(v);
   int64_t last = -1;
   for (std::size_t i = 0; i < type.fields.size(); ++i) {
     const LocalField& f = type.fields[i];
     const void* fv = base + f.offset;
-    if (IsZero(*f.type, fv)) continue;
-    PutUint(msg, static_cast<uint64_t>(static_cast<int64_t>(i) - last));
-    last = static_cast<int64_t>(i);
-    if (Status s = PutValue(*f.type, fv); !s.ok()) return s;
+    const auto delta = [&] {
+      msg.PutUint(static_cast<uint64_t>(static_cast<int64_t>(i) - last));
+      last = static_cast<int64_t>(i);
+    };
+    // Texts and times, the chat's fields, are put straight away.
+    switch (f.type->kind) {
+      case Kind::kString: {
+        const auto& text = *static_cast<const std::string*>(fv);
+        if (text.empty()) continue;
+        delta();
+        msg.PutBytes(text);
+        continue;
+      }
+      case Kind::kTime: {
+        const auto& t = *static_cast<const Time*>(fv);
+        if (t.IsZero()) continue;
+        delta();
+        if (!PutTime(t)) return false;
+        continue;
+      }
+      default:
+        if (IsZero(*f.type, fv)) continue;
+        delta();
+        if (!PutValue(*f.type, fv)) return false;
+    }
   }
-  msg.push_back(0);
-  return {};
+  msg.PutByte(0);
+  return true;
 }
 
 Status ValueEncoder::State::Flush() {
@@ -184,7 +275,7 @@ Status ValueEncoder::State::Flush() {
     std::copy(count, count + len, start);
     result = sink.Write(std::string_view(start, len + n));
   }
-  msg.resize(internal::kReservedBytes);
+  msg.Reset();
   return result;
 }
 
@@ -196,12 +287,13 @@ Status ValueEncoder::State::DescribeNew(const LocalType& type) {
     described.emplace(&t, reg.id);
     return {};
   }
-  PutInt(msg, -static_cast<int64_t>(reg.id));
+  msg.PutInt(-static_cast<int64_t>(reg.id));
   Status s =
-      PutRecord(TypeOf<internal::TypeDescription>::Get(), reg.description);
-  if (s.ok()) s = Flush();
+      PutRecord(TypeOf<internal::TypeDescription>::Get(), reg.description)
+          ? Flush()
+          : TakeError();
   if (!s.ok()) {
-    msg.resize(internal::kReservedBytes);
+    msg.Reset();
     return s;
   }
   described.emplace(&t, reg.id);
@@ -231,17 +323,17 @@ Status ValueEncoder::WriteValue(ValueRef value) {
     type = type->elem;
   }
   if (Status s = st.DescribeNew(*type); !s.ok()) return s;
-  PutInt(st.msg, st.described.at(type));
-  Status s;
+  st.msg.PutInt(st.described.at(type));
+  bool ok;
   if (type->kind == Kind::kRecord) {
-    s = st.PutRecord(*type, v);
+    ok = st.PutRecord(*type, v);
   } else {
-    st.msg.push_back(0);  // the singleton's zero delta
-    s = st.PutValue(*type, v);
+    st.msg.PutByte(0);  // the singleton's zero delta
+    ok = st.PutValue(*type, v);
   }
-  if (!s.ok()) {
-    st.msg.resize(internal::kReservedBytes);
-    return s;
+  if (!ok) {
+    st.msg.Reset();
+    return st.TakeError();
   }
   return st.Flush();
 }

@@ -3,9 +3,12 @@
 
 #include <time.h>
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "codec/codec.h"
+#include "codec/internal/timestamp.h"
 
 namespace codec {
 namespace {
@@ -24,15 +27,15 @@ Time Now(Time::Zone zone) {
   return t;
 }
 
-void PutBigEndian(char* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+template <class T>
+T GetBigEndian(const char* in) {
+  T v;
+  std::memcpy(&v, in, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
   }
-}
-
-uint64_t GetBigEndian(const char* in, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(in[i]);
   return v;
 }
 
@@ -63,49 +66,46 @@ int64_t Time::OffsetSeconds() const {
   return 0;
 }
 
-Result<std::string> writeTimestamp(const Time& t) {
-  int64_t minutes = -1;  // UTC
-  int64_t remainder = 0;
-  if (t.zone != Time::Zone::kUTC) {
-    const int64_t offset = t.OffsetSeconds();
-    minutes = offset / 60;  // truncated toward zero
-    remainder = offset - 60 * minutes;
-    if (minutes < -32768 || minutes > 32767 || minutes == -1) {
-      return Status::Error(std::string(kTimestampZoneOffset));
-    }
+namespace internal {
+
+std::string_view DecodeTimestamp(std::string_view bytes, Time* t) {
+  if (bytes.empty()) return kTimestampNoData;
+  const int version = bytes[0];
+  if (version != 1 && version != 2) return kTimestampVersion;
+  if (bytes.size() != (version == 1 ? kV1Size : kV2Size)) {
+    return kTimestampLength;
   }
-  char out[kV2Size];
-  out[0] = remainder != 0 ? 2 : 1;
-  PutBigEndian(out + 1, static_cast<uint64_t>(t.seconds), 8);
-  PutBigEndian(out + 9, static_cast<uint32_t>(t.nanos), 4);
-  PutBigEndian(out + 13, static_cast<uint16_t>(minutes), 2);
-  out[15] = static_cast<char>(remainder);
-  return std::string(out, remainder != 0 ? kV2Size : kV1Size);
+  Time got;
+  got.seconds = static_cast<int64_t>(GetBigEndian<uint64_t>(bytes.data() + 1));
+  got.nanos = static_cast<int32_t>(GetBigEndian<uint32_t>(bytes.data() + 9));
+  int32_t offset =
+      static_cast<int16_t>(GetBigEndian<uint16_t>(bytes.data() + 13)) * 60;
+  if (version == 2) offset += static_cast<int8_t>(bytes[15]);
+  if (offset == -60) {
+    got.zone = Time::Zone::kUTC;
+  } else if (LocalOffsetAt(got.seconds) == offset) {
+    got.zone = Time::Zone::kLocal;
+  } else {
+    got.zone = Time::Zone::kFixed;
+    got.fixedOffset = offset;
+  }
+  *t = got;
+  return {};
+}
+
+}  // namespace internal
+
+Result<std::string> writeTimestamp(const Time& t) {
+  char out[internal::kMaxTimestamp];
+  const std::size_t n = internal::EncodeTimestamp(t, out);
+  if (n == 0) return Status::Error(std::string(kTimestampZoneOffset));
+  return std::string(out, n);
 }
 
 Result<Time> readTimestamp(std::string_view bytes) {
-  if (bytes.empty()) return Status::Error(std::string(kTimestampNoData));
-  const int version = bytes[0];
-  if (version != 1 && version != 2) {
-    return Status::Error(std::string(kTimestampVersion));
-  }
-  if (bytes.size() != (version == 1 ? kV1Size : kV2Size)) {
-    return Status::Error(std::string(kTimestampLength));
-  }
   Time t;
-  t.seconds = static_cast<int64_t>(GetBigEndian(bytes.data() + 1, 8));
-  t.nanos = static_cast<int32_t>(GetBigEndian(bytes.data() + 9, 4));
-  int32_t offset =
-      static_cast<int16_t>(GetBigEndian(bytes.data() + 13, 2)) * 60;
-  if (version == 2) offset += static_cast<int8_t>(bytes[15]);
-  if (offset == -60) {
-    t.zone = Time::Zone::kUTC;
-  } else if (LocalOffsetAt(t.seconds) == offset) {
-    t.zone = Time::Zone::kLocal;
-  } else {
-    t.zone = Time::Zone::kFixed;
-    t.fixedOffset = offset;
-  }
+  const std::string_view failed = internal::DecodeTimestamp(bytes, &t);
+  if (!failed.empty()) return Status::Error(std::string(failed));
   return t;
 }
 

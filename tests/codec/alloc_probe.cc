@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <new>
 
+// The replacement operator delete frees what the replacement operator new
+// took from malloc; GCC, seeing both inlined, cannot tell they belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace codec::testutil {
 namespace {
 

@@ -1,0 +1,49 @@
+#pragma once
+// The timestamp byte form (see writeTimestamp in codec/codec.h) for the
+// encoder's and decoder's inner loops: into and out of caller-owned memory,
+// with the failure as one of the fixed texts. writeTimestamp and
+// readTimestamp are these behind Result.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "codec/codec.h"
+
+namespace codec::internal {
+
+// The largest form: version 2.
+inline constexpr std::size_t kMaxTimestamp = 16;
+
+inline void PutBigEndian(char* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+  }
+}
+
+// Writes t's form into out (room for kMaxTimestamp bytes) and returns its
+// size (15 or 16), or 0 when the zone's offset cannot be written
+// (kTimestampZoneOffset). Inline: the encoder writes one per message.
+inline std::size_t EncodeTimestamp(const Time& t, char* out) {
+  int64_t minutes = -1;  // UTC
+  int64_t remainder = 0;
+  if (t.zone != Time::Zone::kUTC) {
+    const int64_t offset = t.OffsetSeconds();
+    minutes = offset / 60;  // truncated toward zero
+    remainder = offset - 60 * minutes;
+    if (minutes < -32768 || minutes > 32767 || minutes == -1) return 0;
+  }
+  out[0] = remainder != 0 ? 2 : 1;
+  PutBigEndian(out + 1, static_cast<uint64_t>(t.seconds), 8);
+  PutBigEndian(out + 9, static_cast<uint32_t>(t.nanos), 4);
+  PutBigEndian(out + 13, static_cast<uint16_t>(minutes), 2);
+  out[15] = static_cast<char>(remainder);
+  return remainder != 0 ? 16 : 15;
+}
+
+// Reads a form into *t, or returns the failure text (kTimestampNoData,
+// kTimestampVersion, kTimestampLength) and leaves *t as it was.
+// Returns an empty view on success.
+std::string_view DecodeTimestamp(std::string_view bytes, Time* t);
+
+}  // namespace codec::internal
