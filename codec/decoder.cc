@@ -706,6 +706,9 @@ bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
 bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   auto* base = static_cast<char*>(dst);
+  // In locals: the texts written below could otherwise alias the plan.
+  const FieldPlan* const fields = plan.fields.data();
+  const std::size_t count = plan.fields.size();
   int64_t field = -1;
   // A message that ends before the terminator ends the record.
   while (p < end) {
@@ -713,11 +716,11 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
     if (!ReadUint(&delta)) return false;
     if (delta >= (uint64_t{1} << 63)) return FailPrefixed(kNegativeDelta);
     if (delta == 0) return true;
-    if (delta > FieldsAfter(field, plan.fields.size())) {
+    if (delta > FieldsAfter(field, count)) {
       return FailPrefixed(kFieldOutOfBounds);
     }
     field += static_cast<int64_t>(delta);
-    const FieldPlan& fp = plan.fields[field];
+    const FieldPlan& fp = fields[field];
     bool ok;
     if (fp.local == nullptr) {
       ok = Skip(fp.remote, depth + 1);

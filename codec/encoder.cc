@@ -229,9 +229,13 @@ bool ValueEncoder::State::PutValue(const LocalType& type, const void* v) {
 
 bool ValueEncoder::State::PutRecord(const LocalType& type, const void* v) {
   const auto* base = static_cast<const char*>(v);
+  // Held in locals: the bytes written through char pointers could otherwise
+  // be any object, so the vector would be read again after each of them.
+  const LocalField* const fields = type.fields.data();
+  const std::size_t count = type.fields.size();
   int64_t last = -1;
-  for (std::size_t i = 0; i < type.fields.size(); ++i) {
-    const LocalField& f = type.fields[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const LocalField& f = fields[i];
     const void* fv = base + f.offset;
     const auto delta = [&] {
       msg.PutUint(static_cast<uint64_t>(static_cast<int64_t>(i) - last));

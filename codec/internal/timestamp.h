@@ -4,8 +4,10 @@
 // with the failure as one of the fixed texts. writeTimestamp and
 // readTimestamp are these behind Result.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "codec/codec.h"
@@ -15,10 +17,14 @@ namespace codec::internal {
 // The largest form: version 2.
 inline constexpr std::size_t kMaxTimestamp = 16;
 
-inline void PutBigEndian(char* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+template <class T>
+void PutBigEndian(char* out, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
   }
+  std::memcpy(out, &v, sizeof v);
 }
 
 // Writes t's form into out (room for kMaxTimestamp bytes) and returns its
@@ -34,9 +40,9 @@ inline std::size_t EncodeTimestamp(const Time& t, char* out) {
     if (minutes < -32768 || minutes > 32767 || minutes == -1) return 0;
   }
   out[0] = remainder != 0 ? 2 : 1;
-  PutBigEndian(out + 1, static_cast<uint64_t>(t.seconds), 8);
-  PutBigEndian(out + 9, static_cast<uint32_t>(t.nanos), 4);
-  PutBigEndian(out + 13, static_cast<uint16_t>(minutes), 2);
+  PutBigEndian(out + 1, static_cast<uint64_t>(t.seconds));
+  PutBigEndian(out + 9, static_cast<uint32_t>(t.nanos));
+  PutBigEndian(out + 13, static_cast<uint16_t>(minutes));
   out[15] = static_cast<char>(remainder);
   return remainder != 0 ? 16 : 15;
 }
