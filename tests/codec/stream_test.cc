@@ -91,6 +91,11 @@ TEST(ValueDecoder, FailureRows) {
       {"negative field delta",
        resp + Frame(Body().Int(70).Raw(Unhex("f8 80 00 00 00 00 00 00 00 00"))),
        ReadResponse, P("decode: corrupted data: negative delta")},
+      {"negative field delta while skipping",
+       Frame(RecordDesc(70, "R", {{"Kind", 71}, {"Seq", 3}})) +
+           Frame(RecordDesc(71, "Kind", {{"A", 2}})) +
+           Frame(Body().Int(70).Raw(Unhex("01 f8 80 00 00 00 00 00 00 00"))),
+       ReadResponse, P("ignore decode: corrupted data: negative delta")},
       {"field number past the description",
        resp + Frame(Body().Int(70).Raw(Unhex("04 00"))), ReadResponse,
        P("bad data: field numbers out of bounds")},

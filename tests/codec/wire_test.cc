@@ -155,3 +155,23 @@ TEST(Wire, EmptyListAtTopLevel) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+// Ids belong to the process, descriptions to the stream: a second
+// connection describes Request again, under the same id 64.
+TEST(ValueEncoder, SecondConnectionDescribesAgainUnderTheSameIds) {
+  std::string first, second;
+  for (std::string* out : {&first, &second}) {
+    StringSink sink;
+    ValueEncoder enc(sink);
+    ASSERT_EQ(Text(enc.WriteValue(Request{"ChatServer.Join", 0})), "ok");
+    *out = sink.data;
+  }
+  EXPECT_EQ(Hex(second), Hex(first));
+  EXPECT_THAT(Hex(second), testing::StartsWith("2e 7f 03 01 01 07 52 65 71"));
+}
+
+}  // namespace
+}  // namespace codec
