@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,43 @@ TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
       EXPECT_THAT(served.status().text(), StartsWith(c.want));
     } else {
       EXPECT_EQ(served.status().text(), c.want);
+    }
+  }
+}
+
+// A client's first call with one byte changed, at every position and to a
+// few telling values: the session answers it or ends with one of its own
+// texts, and whatever it answers is a reply the client can read.
+TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
+  const std::vector<std::string_view> ends = {
+      kBadFrame, kBadHeader, kCallTooLarge, kTooManyDescriptions,
+      kWritingReply};
+  for (std::size_t at = 0; at < kFirstJoin.size(); ++at) {
+    for (unsigned char to : {0x00, 0x01, 0x7f, 0x80, 0xf8, 0xff}) {
+      std::string bytes = kFirstJoin;
+      if (static_cast<unsigned char>(bytes[at]) == to) continue;
+      bytes[at] = static_cast<char>(to);
+      SCOPED_TRACE(testing::Message() << "byte " << at << " to " << int(to));
+      ServerSession& s = Session();
+      s.Feed(bytes);
+      Result<int> served = s.ServeCalls(10);
+      if (!served.ok()) {
+        const std::string text = served.status().text();
+        EXPECT_TRUE(std::any_of(
+            ends.begin(), ends.end(),
+            [&](std::string_view e) { return text.starts_with(e); }))
+            << text;
+        continue;
+      }
+      ASSERT_LE(*served, 1);
+      if (*served == 1) {
+        std::string out;
+        s.TakeOutput(&out);
+        client_->replies.Append(out);
+        codec::Response header;
+        EXPECT_EQ(client_->dec.ReadValue(header), Status());
+        EXPECT_EQ(client_->dec.SkipValue(), Status());
+      }
     }
   }
 }
