@@ -104,12 +104,10 @@ struct ChatServer::Impl {
 // while an operation is pending, by that operation's handler; it closes once.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id,
-       std::string peer)
+  Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id)
       : server_(server),
         socket_(std::move(socket)),
         id_(id),
-        peer_(std::move(peer)),
         session_(server.methods, id, server.options.session) {
     session_.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
@@ -248,7 +246,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ChatServer::Impl& server_;
   tcp::socket socket_;
   const uint64_t id_;
-  const std::string peer_;
   rpc::ServerSession session_;
   std::string writing_;  // the bytes of the write in flight
   bool reading_ = false;
@@ -288,7 +285,7 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
   // Replies are small and a client waits for each: send them at once.
   socket.set_option(tcp::no_delay(true), pec);
   const uint64_t id = nextId++;
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), id, peer);
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
   conns.emplace(id, conn);
   Log("connection " + std::to_string(id) + " from " + peer);
   conn->Start();
