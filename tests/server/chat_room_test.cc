@@ -315,7 +315,9 @@ TEST_F(ChatRoomTest, ConcurrentUsersSeeEachOthersMessages) {
                           std::to_string(next[from]++));
     }
     for (int v = 0; v < kUsers; ++v) {
-      if (v != u) EXPECT_EQ(next[v], kEach);
+      if (v != u) {
+        EXPECT_EQ(next[v], kEach);
+      }
     }
   }
 }

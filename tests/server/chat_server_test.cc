@@ -534,14 +534,20 @@ TEST_F(ChatServerTest, ListensOnIPv6) {
   EXPECT_TRUE(alice->Poll().ok());
 }
 
+ServerOptions ListenOn(std::string address) {
+  ServerOptions options;
+  options.listen = std::move(address);
+  return options;
+}
+
 TEST(ChatServerListen, ReportsAnAddressInUse) {
-  ChatServer first(ServerOptions{.listen = "127.0.0.1:0"});
+  ChatServer first(ListenOn("127.0.0.1:0"));
   ASSERT_EQ(first.Listen(), Status());
   const std::string taken = first.Address();
-  ChatServer second(ServerOptions{.listen = taken});
+  ChatServer second(ListenOn(taken));
   EXPECT_EQ(second.Listen(),
             Status::Error("listen tcp " + taken + ": Address already in use"));
-  ChatServer bad(ServerOptions{.listen = "::1:80"});
+  ChatServer bad(ListenOn("::1:80"));
   EXPECT_THAT(bad.Listen().text(), HasSubstr("listen tcp ::1:80: "));
 }
 
