@@ -166,6 +166,12 @@ class ReplaySource : public codec::ByteSource {
     return {};
   }
   bool Cheap() const override { return true; }
+  bool Lend(std::size_t n, std::string_view* out) override {
+    if (n > bytes_.size() - pos_) return false;
+    *out = bytes_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
   void Rewind(std::string_view bytes) {
     bytes_ = bytes;
     pos_ = 0;

@@ -371,6 +371,14 @@ class ByteSource {
   // source): the decoder then reads it directly, consuming exactly the bytes
   // of each value, without a read buffer of its own in front.
   virtual bool Cheap() const { return false; }
+  // A cheap source may lend its next n bytes in place instead of copying
+  // them: true, with *out viewing them (valid until the source is next read
+  // or changed), and they count as read. False: nothing was taken; read them.
+  virtual bool Lend(std::size_t n, std::string_view* out) {
+    (void)n;
+    (void)out;
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -446,6 +454,7 @@ class StringSource : public ByteSource {
   explicit StringSource(std::string bytes) : data_(std::move(bytes)) {}
   Status Read(char* dst, std::size_t size, std::size_t* got) override;
   bool Cheap() const override { return true; }
+  bool Lend(std::size_t n, std::string_view* out) override;
   // Adds bytes at the end; bytes already read are dropped.
   void Append(std::string_view bytes);
   std::size_t remaining() const { return data_.size() - pos_; }

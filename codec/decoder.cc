@@ -402,6 +402,12 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
   if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
     return FailText(kInvalidMessageLength);
   }
+  // A message already in memory is walked where it lies.
+  if (std::string_view lent; !rbuf && src.Lend(n, &lent)) {
+    p = reinterpret_cast<const uint8_t*>(lent.data());
+    end = p + n;
+    return true;
+  }
   std::size_t have = 0;
   while (have < n) {
     const std::size_t piece =
@@ -917,6 +923,13 @@ Status StringSource::Read(char* dst, std::size_t size, std::size_t* got) {
   std::memcpy(dst, data_.data() + pos_, *got);
   pos_ += *got;
   return {};
+}
+
+bool StringSource::Lend(std::size_t n, std::string_view* out) {
+  if (n > data_.size() - pos_) return false;
+  *out = std::string_view(data_).substr(pos_, n);
+  pos_ += n;
+  return true;
 }
 
 void StringSource::Append(std::string_view bytes) {
