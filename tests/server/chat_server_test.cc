@@ -438,6 +438,31 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
   EXPECT_EQ(Said(history), want);
 }
 
+// A client that sends its calls and then shuts its side still gets every
+// reply before the server closes.
+TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
+  Start();
+  Raw raw(server_->Address());
+  ASSERT_TRUE(raw.connected());
+  std::string calls = raw.Call(kJoin, 0, std::string("erin"));
+  calls += raw.Call(kSendMessage, 1, Message{"erin", "bye", Time()});
+  calls += raw.Call(kLeave, 2, std::string("erin"));
+  ASSERT_TRUE(raw.Send(calls));
+  ASSERT_EQ(::shutdown(raw.fd(), SHUT_WR), 0);
+  for (uint64_t seq = 0; seq < 3; ++seq) {
+    Result<codec::Response> r = raw.Reply();
+    ASSERT_TRUE(r.ok()) << r.status().text();
+    EXPECT_EQ(r->Seq, seq);
+    EXPECT_EQ(r->Error, "");
+  }
+  EXPECT_TRUE(raw.SeesEnd());
+  Messages history;
+  ASSERT_TRUE(Joined("frank", &history));
+  EXPECT_EQ(Said(history), (Lines{{"SYSTEM", "erin joined the chat"},
+                                  {"erin", "bye"},
+                                  {"SYSTEM", "erin left the chat"}}));
+}
+
 TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
   ServerOptions options;
   options.maxConnections = 2;
