@@ -439,9 +439,19 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
 }
 
 // A client that sends its calls and then shuts its side still gets every
-// reply before the server closes.
+// reply before the server closes, even when a reply is far larger than the
+// socket takes at once (a history of 100 messages of 60,000 bytes) and the
+// server goes on reading meanwhile (no backlog limit in the way).
 TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
-  Start();
+  ServerOptions options;
+  options.maxPendingOutput = 64 << 20;
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(alice->Send(std::string(60000, static_cast<char>('a' + i % 26))),
+              Status());
+  }
   Raw raw(server_->Address());
   ASSERT_TRUE(raw.connected());
   std::string calls = raw.Call(kJoin, 0, std::string("erin"));
@@ -449,6 +459,9 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
   calls += raw.Call(kLeave, 2, std::string("erin"));
   ASSERT_TRUE(raw.Send(calls));
   ASSERT_EQ(::shutdown(raw.fd(), SHUT_WR), 0);
+  // Give the server time to see the end while the history is still on its
+  // way; the replies are read only after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (uint64_t seq = 0; seq < 3; ++seq) {
     Result<codec::Response> r = raw.Reply();
     ASSERT_TRUE(r.ok()) << r.status().text();
@@ -456,11 +469,10 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
     EXPECT_EQ(r->Error, "");
   }
   EXPECT_TRUE(raw.SeesEnd());
-  Messages history;
-  ASSERT_TRUE(Joined("frank", &history));
-  EXPECT_EQ(Said(history), (Lines{{"SYSTEM", "erin joined the chat"},
-                                  {"erin", "bye"},
-                                  {"SYSTEM", "erin left the chat"}}));
+  EXPECT_EQ(alice->PollUntil({"SYSTEM", "erin left the chat"}),
+            (Lines{{"SYSTEM", "erin joined the chat"},
+                   {"erin", "bye"},
+                   {"SYSTEM", "erin left the chat"}}));
 }
 
 TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
