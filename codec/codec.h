@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/mutex.h"
@@ -334,7 +335,8 @@ struct TypeOf<std::optional<E>> {
 // A value to write: a local type and the object. Does not own the object.
 struct ValueRef {
   template <class T>
-  ValueRef(const T& v)  // NOLINT: implicit, so calls read naturally
+  requires(!std::is_same_v<T, ValueRef>)
+      ValueRef(const T& v)  // NOLINT: implicit, so calls read naturally
       : type(&TypeOf<T>::Get()), ptr(&v) {}
   ValueRef(const LocalType* t, const void* p) : type(t), ptr(p) {}
   const LocalType* type;
@@ -343,8 +345,10 @@ struct ValueRef {
 
 // A place to read a value into. Does not own the object.
 struct HolderRef {
+  // Not for HolderRef itself, which copies as usual.
   template <class T>
-  HolderRef(T& v)  // NOLINT: implicit, so calls read naturally
+  requires(!std::is_same_v<std::remove_cv_t<T>, HolderRef>)
+      HolderRef(T& v)  // NOLINT: implicit, so calls read naturally
       : type(&TypeOf<T>::Get()), ptr(&v) {}
   HolderRef(const LocalType* t, void* p) : type(t), ptr(p) {}
   const LocalType* type;

@@ -60,5 +60,23 @@ TEST(RoundTrip, ServiceReplyWithHistory) {
   EXPECT_EQ(dec.SkipValue().text(), "EOF");
 }
 
+// A holder or value reference passed on by copy still names the original
+// object, not a reference object of its own.
+TEST(RoundTrip, ReferencesCopyAsReferences) {
+  bool flag = false;
+  HolderRef holder(flag);
+  HolderRef copy = holder;
+  EXPECT_EQ(copy.ptr, &flag);
+  EXPECT_EQ(copy.type, &TypeOf<bool>::Get());
+  const ValueRef value(flag);
+  ValueRef valueCopy = value;
+  EXPECT_EQ(valueCopy.ptr, &flag);
+
+  StringSource src(testutil::Unhex("03 02 00 01"));
+  ValueDecoder dec(src);
+  ASSERT_TRUE(dec.ReadValue(copy).ok());
+  EXPECT_TRUE(flag);
+}
+
 }  // namespace
 }  // namespace codec
