@@ -1,10 +1,14 @@
 #include "rpc/rpc_client.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,30 +36,54 @@ class PendingCall {
   // Written by the reading thread only, and only before Complete.
   const codec::HolderRef reply;
 
-  // Hands error to the waiting caller. Never blocks beyond the short lock.
+  // Hands error to the waiting caller without blocking.
   void Complete(Status error) {
-    // error_ is written before done_ is published under mu_, and read by
-    // the caller only after it has seen done_ under mu_.
     error_ = std::move(error);
-    base::MutexLock lock(mu_);
-    assert(!done_);
-    done_ = true;
-    // Signalled under the lock: once mu_ is free the caller may return and
-    // destroy this object.
-    cv_.Signal();
+    // Release: the caller reads error_ (and its reply holder) only after it
+    // has seen kDone.
+    const uint32_t before = state_.exchange(kDone, std::memory_order_acq_rel);
+    assert(before != kDone);
+    // From here the caller may return and this object go away: the wake-up
+    // below passes the address to the kernel and reads nothing from it. (A
+    // reused address can at worst see a spurious wake-up, which every futex
+    // waiter allows for.)
+    if (before == kSleeping) FutexWake(&state_);
   }
 
   Status Wait() {
-    base::MutexLock lock(mu_);
-    while (!done_) cv_.Wait(mu_);
+    uint32_t s = kPending;
+    // Announce the sleep; if the call completed first, there is none.
+    if (state_.compare_exchange_strong(s, kSleeping,
+                                       std::memory_order_acquire)) {
+      while (state_.load(std::memory_order_acquire) != kDone) {
+        FutexWait(&state_, kSleeping);
+      }
+    }
     return std::move(error_);
   }
 
  private:
+  // A one-shot event on a futex rather than a lock and condition variable:
+  // a condition variable must be signalled under its lock (the waiter may
+  // destroy it the moment it can take the lock), and the woken caller then
+  // blocks once more on that lock; on a busy machine these extra sleeps and
+  // wake-ups cost more than the rest of a call. Here a completion costs one
+  // wake-up only when the caller is asleep, and none when it is not yet.
+  static constexpr uint32_t kPending = 0, kSleeping = 1, kDone = 2;
+  static void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    // Returns at once if *word is no longer expected; spurious returns are
+    // fine, the caller looks again.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
+            expected, nullptr, nullptr, 0);
+  }
+  static void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+  }
+
   Status error_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool done_ GUARDED_BY(mu_) = false;
+  std::atomic<uint32_t> state_{kPending};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 }  // namespace
