@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
@@ -190,6 +191,14 @@ bool IsDescription(std::string_view body) {
 // they are added, so that a huge one cannot wrap the field number.
 uint64_t FieldsAfter(int64_t field, std::size_t count) {
   return static_cast<uint64_t>(static_cast<int64_t>(count) - 1 - field);
+}
+
+// Stores v into the integer field at dst when it fits the field's width.
+template <class Field, class Wide>
+bool StoreFitting(Wide v, void* dst) {
+  if (!std::in_range<Field>(v)) return false;
+  *static_cast<Field*>(dst) = static_cast<Field>(v);
+  return true;
 }
 
 bool StartsUpper(std::string_view name) {
@@ -612,20 +621,13 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
       if (!ReadInt(&v)) return false;
       switch (local.width) {
         case 1:
-          if (v < INT8_MIN || v > INT8_MAX) return outOfRange();
-          *static_cast<int8_t*>(dst) = static_cast<int8_t>(v);
-          return true;
+          return StoreFitting<int8_t>(v, dst) || outOfRange();
         case 2:
-          if (v < INT16_MIN || v > INT16_MAX) return outOfRange();
-          *static_cast<int16_t*>(dst) = static_cast<int16_t>(v);
-          return true;
+          return StoreFitting<int16_t>(v, dst) || outOfRange();
         case 4:
-          if (v < INT32_MIN || v > INT32_MAX) return outOfRange();
-          *static_cast<int32_t*>(dst) = static_cast<int32_t>(v);
-          return true;
+          return StoreFitting<int32_t>(v, dst) || outOfRange();
         default:
-          *static_cast<int64_t*>(dst) = v;
-          return true;
+          return StoreFitting<int64_t>(v, dst);
       }
     }
     case Kind::kUint: {
@@ -633,20 +635,13 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
       if (!ReadUint(&v)) return false;
       switch (local.width) {
         case 1:
-          if (v > UINT8_MAX) return outOfRange();
-          *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(v);
-          return true;
+          return StoreFitting<uint8_t>(v, dst) || outOfRange();
         case 2:
-          if (v > UINT16_MAX) return outOfRange();
-          *static_cast<uint16_t*>(dst) = static_cast<uint16_t>(v);
-          return true;
+          return StoreFitting<uint16_t>(v, dst) || outOfRange();
         case 4:
-          if (v > UINT32_MAX) return outOfRange();
-          *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(v);
-          return true;
+          return StoreFitting<uint32_t>(v, dst) || outOfRange();
         default:
-          *static_cast<uint64_t*>(dst) = v;
-          return true;
+          return StoreFitting<uint64_t>(v, dst);
       }
     }
     case Kind::kString:
