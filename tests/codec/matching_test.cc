@@ -10,8 +10,8 @@
 
 #include "codec/codec.h"
 #include "codec/records.h"
-#include "tests/codec/hex.h"
 #include "tests/codec/wire_builder.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
@@ -26,7 +26,7 @@ using testutil::RecordDesc;
 using testutil::SelfDesc;
 using testutil::Text;
 using testutil::TimeBytes;
-using testutil::Unhex;
+using ::testutil::Unhex;
 
 std::string P(std::string_view text) {
   return std::string(kPrefix) + std::string(text);

@@ -6,7 +6,7 @@
 
 #include "codec/codec.h"
 #include "codec/records.h"
-#include "tests/codec/hex.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
@@ -16,7 +16,7 @@ TEST(RoundTrip, BooleanReplyBytes) {
     StringSink sink;
     ValueEncoder enc(sink);
     ASSERT_TRUE(enc.WriteValue(v).ok());
-    EXPECT_EQ(testutil::Hex(sink.data), v ? "03 02 00 01" : "03 02 00 00");
+    EXPECT_EQ(::testutil::Hex(sink.data), v ? "03 02 00 01" : "03 02 00 00");
     StringSource src(sink.data);
     ValueDecoder dec(src);
     bool got = !v;
@@ -72,7 +72,7 @@ TEST(RoundTrip, ReferencesCopyAsReferences) {
   ValueRef valueCopy = value;
   EXPECT_EQ(valueCopy.ptr, &flag);
 
-  StringSource src(testutil::Unhex("03 02 00 01"));
+  StringSource src(::testutil::Unhex("03 02 00 01"));
   ValueDecoder dec(src);
   ASSERT_TRUE(dec.ReadValue(copy).ok());
   EXPECT_TRUE(flag);

@@ -11,20 +11,20 @@
 #include "codec/codec.h"
 #include "codec/records.h"
 #include "tests/codec/alloc_probe.h"
-#include "tests/codec/hex.h"
 #include "tests/codec/wire_builder.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
 
 using testutil::Body;
 using testutil::Frame;
-using testutil::Hex;
+using ::testutil::Hex;
 using testutil::ListDesc;
 using testutil::RecordDesc;
 using testutil::SelfDesc;
 using testutil::Text;
-using testutil::Unhex;
+using ::testutil::Unhex;
 
 // The service's descriptions, under ids of its own choosing.
 std::string ServiceResponseDesc() {

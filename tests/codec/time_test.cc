@@ -10,15 +10,15 @@
 #include <string>
 
 #include "codec/codec.h"
-#include "tests/codec/hex.h"
 #include "tests/codec/wire_builder.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
 
-using testutil::Hex;
+using ::testutil::Hex;
 using testutil::Text;
-using testutil::Unhex;
+using ::testutil::Unhex;
 
 // 2025-01-15 09:30:00 UTC.
 constexpr int64_t kJan15 = 63'872'530'200;

@@ -10,16 +10,16 @@
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 #include "codec/records.h"
-#include "tests/codec/hex.h"
 #include "tests/codec/wire_builder.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
 
 using testutil::Frame;
-using testutil::Hex;
+using ::testutil::Hex;
 using testutil::Text;
-using testutil::Unhex;
+using ::testutil::Unhex;
 
 // The message a fresh encoder writes for one top-level value.
 template <class T>

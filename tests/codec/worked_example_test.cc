@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 #include "codec/records.h"
-#include "tests/codec/hex.h"
+#include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
@@ -48,8 +48,8 @@ TEST(WorkedExample, FirstJoinIs77Bytes) {
   ASSERT_TRUE(enc.WriteValue(Request{"ChatServer.Join", 0}).ok());
   ASSERT_TRUE(enc.WriteValue(std::string("alice")).ok());
   EXPECT_EQ(sink.data.size(), 77u);
-  EXPECT_EQ(testutil::Hex(sink.data),
-            testutil::Hex(testutil::Unhex(kJoinAlice)));
+  EXPECT_EQ(::testutil::Hex(sink.data),
+            ::testutil::Hex(::testutil::Unhex(kJoinAlice)));
 }
 
 TEST(WorkedExample, FirstSendDescribesMessageAndTime) {
@@ -60,17 +60,18 @@ TEST(WorkedExample, FirstSendDescribesMessageAndTime) {
   sink.data.clear();
   ASSERT_TRUE(enc.WriteValue(Request{"ChatServer.SendMessage", 1}).ok());
   ASSERT_TRUE(enc.WriteValue(Message{"alice", "hi", Time{}}).ok());
-  EXPECT_EQ(testutil::Hex(sink.data), testutil::Hex(testutil::Unhex(kSendHi)));
+  EXPECT_EQ(::testutil::Hex(sink.data),
+            ::testutil::Hex(::testutil::Unhex(kSendHi)));
   // Later sends carry the values alone.
   sink.data.clear();
   ASSERT_TRUE(enc.WriteValue(Message{"alice", "hi", Time{}}).ok());
-  EXPECT_EQ(testutil::Hex(sink.data),
+  EXPECT_EQ(::testutil::Hex(sink.data),
             "0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00");
 }
 
 TEST(WorkedExample, ReadsBackWhatItWrote) {
   StringSource src(
-      testutil::Unhex(std::string(kJoinAlice) + " " + std::string(kSendHi)));
+      ::testutil::Unhex(std::string(kJoinAlice) + " " + std::string(kSendHi)));
   ValueDecoder dec(src);
   Request req;
   std::string user;

@@ -23,6 +23,7 @@
 #include "codec/records.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/internal/net.h"
+#include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
 
 namespace rpc {
@@ -54,23 +55,7 @@ class PinTypeIds : public testing::Environment {
 testing::Environment* const kPinTypeIds =
     testing::AddGlobalTestEnvironment(new PinTypeIds);
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) != 0
-                      ? c - '0'
-                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using ::testutil::Unhex;
 
 std::string Text(std::string_view s) { return std::string(s); }
 

@@ -12,14 +12,14 @@
 #include "codec/records.h"
 #include "rpc/internal/server_frames.h"
 #include "rpc/rpc_client.h"
-#include "tests/codec/hex.h"
 #include "tests/rpc/rpc_server_testutil.h"
+#include "tests/testutil/hex.h"
 
 namespace rpc {
 namespace {
 
-using codec::testutil::Unhex;
 using testing::StartsWith;
+using ::testutil::Unhex;
 
 // A new connection's first call: "ChatServer.Join" with the user ID alice,
 // as a client writes it (the Request description, the header, the text).

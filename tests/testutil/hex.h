@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace codec::testutil {
+namespace testutil {
 
 inline std::string Unhex(std::string_view hex) {
   std::string out;
@@ -36,4 +36,4 @@ inline std::string Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace codec::testutil
+}  // namespace testutil
