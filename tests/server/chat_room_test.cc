@@ -277,19 +277,25 @@ TEST_F(ChatRoomTest, LogLinesShowUserIDsSafely) {
 
 // Users on several threads at once: everyone gets every other user's
 // messages, once and in each sender's order.
+// "u" + std::to_string(n), spelled so that g++ 12 at -O3 sees no overlapping
+// copy in it (its -Wrestrict misfires on the concatenation).
+std::string UserName(int n) {
+  return std::string("u").append(std::to_string(n));
+}
+
 TEST_F(ChatRoomTest, ConcurrentUsersSeeEachOthersMessages) {
   ChatLimits limits;
   limits.maxQueue = 100000;
   Room(limits);
   constexpr int kUsers = 4;
   constexpr int kEach = 200;
-  for (int u = 0; u < kUsers; ++u) Join(u, "u" + std::to_string(u));
-  for (int u = 0; u < kUsers; ++u) Poll(u, "u" + std::to_string(u));
+  for (int u = 0; u < kUsers; ++u) Join(u, UserName(u));
+  for (int u = 0; u < kUsers; ++u) Poll(u, UserName(u));
   std::vector<std::vector<std::string>> got(kUsers);
   std::vector<std::thread> threads;
   for (int u = 0; u < kUsers; ++u) {
     threads.emplace_back([this, u, &got] {
-      const std::string me = "u" + std::to_string(u);
+      const std::string me = UserName(u);
       for (int i = 0; i < kEach; ++i) {
         (void)room_->Send(u, Message{me, std::to_string(i), Time()});
         Result<Messages> m = room_->GetMessages(u, me);
@@ -301,7 +307,7 @@ TEST_F(ChatRoomTest, ConcurrentUsersSeeEachOthersMessages) {
   }
   for (std::thread& t : threads) t.join();
   for (int u = 0; u < kUsers; ++u) {
-    Result<Messages> m = room_->GetMessages(u, "u" + std::to_string(u));
+    Result<Messages> m = room_->GetMessages(u, UserName(u));
     ASSERT_TRUE(m.ok());
     for (const Message& x : *m) got[u].push_back(x.UserID + ":" + x.Content);
   }
@@ -311,8 +317,8 @@ TEST_F(ChatRoomTest, ConcurrentUsersSeeEachOthersMessages) {
     for (const std::string& line : got[u]) {
       const int from = line[1] - '0';
       ASSERT_NE(from, u) << "own message came back";
-      EXPECT_EQ(line, "u" + std::to_string(from) + ":" +
-                          std::to_string(next[from]++));
+      EXPECT_EQ(line, UserName(from).append(":").append(
+                          std::to_string(next[from]++)));
     }
     for (int v = 0; v < kUsers; ++v) {
       if (v != u) {
