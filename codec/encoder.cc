@@ -17,7 +17,9 @@
 // Example: a Message {UserID "alice", Content "hi"} of type 65 is the message
 //   0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -29,56 +31,98 @@
 namespace codec {
 namespace {
 
+// Room a field's delta and a byte count may need, each at most the 9 bytes of
+// the unsigned form.
+constexpr std::size_t kMaxDeltaAndCount = 2 * internal::kReservedBytes;
+// Room a Time field may need: its delta, its byte count (one byte) and the
+// largest form.
+constexpr std::size_t kMaxTimeField =
+    internal::kReservedBytes + 1 + internal::kMaxTimestamp;
+
 // The message being built: kReservedBytes, then the body. Kept across
-// messages; grows by doubling. Each Put asks for room for its largest form
-// once and writes in place.
+// messages; grows by doubling.
+//
+// Writers keep their position in a local char* rather than in the buffer:
+// bytes stored through a char pointer may alias any object, so a position
+// held in a member would be reloaded and stored again after every byte. They
+// ask Room once for a group of small writes (a field's delta, count and
+// bytes) and then write them without further checks.
 class MessageBuffer {
  public:
-  MessageBuffer() { Reset(); }
+  MessageBuffer() { Grow(nullptr, kInitialBytes); }
 
-  void Reset() {
-    size_ = 0;
-    Room(internal::kReservedBytes);
-    size_ = internal::kReservedBytes;
-  }
-  std::size_t size() const { return size_; }
-  char* data() { return buf_.get(); }
-
-  void PutByte(char b) {
-    *Room(1) = b;
-    ++size_;
-  }
-  void PutUint(uint64_t v) {
-    size_ += internal::EncodeUint(v, Room(internal::kReservedBytes));
-  }
-  void PutInt(int64_t v) { PutUint(internal::FoldInt(v)); }
-  // Room for n more bytes at the end; Advance then keeps what was written.
-  char* Room(std::size_t n) {
-    if (cap_ - size_ < n) Grow(n);
-    return buf_.get() + size_;
-  }
-  void Advance(std::size_t n) { size_ += n; }
-  // A byte count and the bytes.
-  void PutBytes(std::string_view bytes) {
-    char* at = Room(internal::kReservedBytes + bytes.size());
-    const std::size_t n = internal::EncodeUint(bytes.size(), at);
-    std::memcpy(at + n, bytes.data(), bytes.size());
-    size_ += n + bytes.size();
+  // Where a body starts; the kReservedBytes in front take the byte count.
+  char* body() { return buf_.get() + internal::kReservedBytes; }
+  // `at` (a position in this buffer) when n bytes fit from there, else the
+  // same position in the grown buffer; bytes before `at` are kept.
+  char* Room(char* at, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at) < n) [[unlikely]] {
+      return Grow(at, n);
+    }
+    return at;
   }
 
  private:
-  void Grow(std::size_t n) {
-    const std::size_t cap = std::max(size_ + n, 2 * cap_);
-    auto grown = std::make_unique<char[]>(cap);
-    if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+  static constexpr std::size_t kInitialBytes = 4096;
+
+  // Out of line: it runs a few times per stream, and inlined at each Room it
+  // would crowd the loops that call Room.
+  [[gnu::noinline]] char* Grow(char* at, std::size_t n) {
+    const std::size_t used = at == nullptr ? 0 : at - buf_.get();
+    const std::size_t cap = std::max(used + n, 2 * capacity());
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (used > 0) std::memcpy(grown.get(), buf_.get(), used);
     buf_ = std::move(grown);
-    cap_ = cap;
+    end_ = buf_.get() + cap;
+    return buf_.get() + used;
   }
+  std::size_t capacity() const { return end_ - buf_.get(); }
 
   std::unique_ptr<char[]> buf_;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+  char* end_ = nullptr;
 };
+
+// The primitive forms, written at a position with room for them (9 bytes for
+// a number, and the text's size for a text); each returns where it ended.
+char* PutUint(char* at, uint64_t v) { return at + internal::EncodeUint(v, at); }
+char* PutInt(char* at, int64_t v) { return PutUint(at, internal::FoldInt(v)); }
+char* PutText(char* at, std::string_view text) {
+  at = PutUint(at, text.size());
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+// A Time's byte count (one byte: 15 or 16) and its form; at needs room for
+// 1 + kMaxTimestamp bytes. nullptr when the zone's offset cannot be written
+// (kTimestampZoneOffset).
+char* PutTimeForm(char* at, const Time& t) {
+  const std::size_t n = internal::EncodeTimestamp(t, at + 1);
+  if (n == 0) return nullptr;
+  at[0] = static_cast<char>(n);
+  return at + 1 + n;
+}
+
+// How the record loop writes one field, settled once per record type so that
+// the loop finds the kind and the member without going through the field's
+// LocalType, and texts and times, the chat's fields, take the shortest path.
+struct FieldPlan {
+  enum class Way : uint8_t { kText, kTime, kOther };
+  Way way;
+  std::size_t offset;     // of the member inside its record
+  const LocalType* type;  // kOther: zero-checked and written by its kind
+};
+using RecordPlan = std::vector<FieldPlan>;
+
+RecordPlan MakePlan(const LocalType& record) {
+  RecordPlan plan;
+  plan.reserve(record.fields.size());
+  for (const LocalField& f : record.fields) {
+    FieldPlan::Way way = FieldPlan::Way::kOther;
+    if (f.type->kind == Kind::kString) way = FieldPlan::Way::kText;
+    if (f.type->kind == Kind::kTime) way = FieldPlan::Way::kTime;
+    plan.push_back({way, f.offset, f.type});
+  }
+  return plan;
+}
 
 }  // namespace
 
@@ -89,23 +133,34 @@ struct ValueEncoder::State {
   // Local types whose description this stream has carried, with their ids
   // (basic kinds are entered as they are met and need none).
   std::unordered_map<const LocalType*, TypeId> described;
+  // The plan of each record type written so far, descriptions included.
+  // Nodes of an unordered_map stay put, so a plan may be used while others
+  // are added.
+  std::unordered_map<const LocalType*, RecordPlan> plans;
   MessageBuffer msg;
 
   // The failure of the value being put.
   Status err;
 
-  // Append the value's bytes to msg, written in full (PutValue) or as a
-  // record that leaves out its zero fields. False after a failure, in err.
-  bool PutValue(const LocalType& type, const void* v);
-  bool PutRecord(const LocalType& type, const void* v);
-  bool PutTime(const Time& t);
-  bool Fail(std::string_view text) {
+  // Each Put writes at `at`, a position in msg, asking msg for room itself,
+  // and returns where its bytes end; nullptr after a failure, in err.
+  // PutValue writes the value in full; PutRecords n records lying `stride`
+  // bytes apart, each leaving out its zero fields.
+  char* PutValue(const LocalType& type, const void* v, char* at);
+  char* PutRecords(const RecordPlan& plan, const void* first, std::size_t n,
+                   std::size_t stride, char* at);
+  char* PutRecord(const RecordPlan& plan, const void* v, char* at) {
+    return PutRecords(plan, v, 1, 0, at);
+  }
+  char* PutTime(const Time& t, char* at);
+  const RecordPlan& PlanOf(const LocalType& record);
+  std::nullptr_t Fail(std::string_view text) {
     err = Status::Error(std::string(text));
-    return false;
+    return nullptr;
   }
   Status TakeError() { return std::exchange(err, Status()); }
-  // Frames msg's body, hands it to the sink, and resets msg.
-  Status Flush();
+  // Frames the body that ends at `end`, and hands it to the sink.
+  Status Flush(char* end);
   // Sends the descriptions `type` needs that this stream has not carried.
   Status DescribeNew(const LocalType& type);
 };
@@ -114,36 +169,6 @@ namespace {
 
 const LocalType& Referent(const LocalType& t) {
   return t.kind == Kind::kOptional ? Referent(*t.elem) : t;
-}
-
-// True when a record field holding v is left out.
-bool IsZero(const LocalType& type, const void* v) {
-  switch (type.kind) {
-    case Kind::kBool:
-      return !*static_cast<const bool*>(v);
-    case Kind::kInt:
-    case Kind::kUint:
-      switch (type.width) {
-        case 1:
-          return *static_cast<const uint8_t*>(v) == 0;
-        case 2:
-          return *static_cast<const uint16_t*>(v) == 0;
-        case 4:
-          return *static_cast<const uint32_t*>(v) == 0;
-        default:
-          return *static_cast<const uint64_t*>(v) == 0;
-      }
-    case Kind::kString:
-      return static_cast<const std::string*>(v)->empty();
-    case Kind::kList:
-    case Kind::kOptional:
-      return type.ops.size(v) == 0;
-    case Kind::kTime:
-      return static_cast<const Time*>(v)->IsZero();
-    case Kind::kRecord:
-      return false;
-  }
-  return false;
 }
 
 uint64_t LoadUint(const void* v, int width) {
@@ -172,115 +197,140 @@ int64_t LoadInt(const void* v, int width) {
   }
 }
 
-}  // namespace
-
-// A Time's byte count (one byte: 15 or 16) and its form, written in place.
-bool ValueEncoder::State::PutTime(const Time& t) {
-  char* at = msg.Room(1 + internal::kMaxTimestamp);
-  const std::size_t n = internal::EncodeTimestamp(t, at + 1);
-  if (n == 0) return Fail(kTimestampZoneOffset);
-  at[0] = static_cast<char>(n);
-  msg.Advance(1 + n);
-  return true;
-}
-
-bool ValueEncoder::State::PutValue(const LocalType& type, const void* v) {
+// True when a record field holding v is left out.
+bool IsZero(const LocalType& type, const void* v) {
   switch (type.kind) {
     case Kind::kBool:
-      msg.PutByte(*static_cast<const bool*>(v) ? 1 : 0);
-      return true;
+      return !*static_cast<const bool*>(v);
     case Kind::kInt:
-      msg.PutInt(LoadInt(v, type.width));
-      return true;
     case Kind::kUint:
-      msg.PutUint(LoadUint(v, type.width));
-      return true;
+      return LoadUint(v, type.width) == 0;
     case Kind::kString:
-      msg.PutBytes(*static_cast<const std::string*>(v));
-      return true;
+      return static_cast<const std::string*>(v)->empty();
+    case Kind::kList:
+    case Kind::kOptional:
+      return type.ops.size(v) == 0;
     case Kind::kTime:
-      return PutTime(*static_cast<const Time*>(v));
+      return static_cast<const Time*>(v)->IsZero();
+    case Kind::kRecord:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+const RecordPlan& ValueEncoder::State::PlanOf(const LocalType& record) {
+  auto it = plans.find(&record);
+  if (it == plans.end()) it = plans.emplace(&record, MakePlan(record)).first;
+  return it->second;
+}
+
+char* ValueEncoder::State::PutTime(const Time& t, char* at) {
+  at = PutTimeForm(msg.Room(at, 1 + internal::kMaxTimestamp), t);
+  return at != nullptr ? at : Fail(kTimestampZoneOffset);
+}
+
+char* ValueEncoder::State::PutValue(const LocalType& type, const void* v,
+                                    char* at) {
+  switch (type.kind) {
+    case Kind::kBool:
+      at = msg.Room(at, 1);
+      *at = *static_cast<const bool*>(v) ? 1 : 0;
+      return at + 1;
+    case Kind::kInt:
+      return PutInt(msg.Room(at, internal::kReservedBytes),
+                    LoadInt(v, type.width));
+    case Kind::kUint:
+      return PutUint(msg.Room(at, internal::kReservedBytes),
+                     LoadUint(v, type.width));
+    case Kind::kString: {
+      const auto& text = *static_cast<const std::string*>(v);
+      return PutText(msg.Room(at, internal::kReservedBytes + text.size()),
+                     text);
+    }
+    case Kind::kTime:
+      return PutTime(*static_cast<const Time*>(v), at);
     case Kind::kList: {
       const std::size_t n = type.ops.size(v);
-      msg.PutUint(n);
-      if (n == 0) return true;
+      at = PutUint(msg.Room(at, internal::kReservedBytes), n);
+      if (n == 0) return at;
       // Elements lie elemSize apart from the first.
       const auto* first = static_cast<const char*>(type.ops.at(v, 0));
       const LocalType& elem = *type.elem;
-      for (std::size_t i = 0; i < n; ++i) {
-        const char* e = first + i * type.elemSize;
-        if (!(elem.kind == Kind::kRecord ? PutRecord(elem, e)
-                                         : PutValue(elem, e))) {
-          return false;
-        }
+      if (elem.kind == Kind::kRecord) {
+        return PutRecords(PlanOf(elem), first, n, type.elemSize, at);
       }
-      return true;
+      for (std::size_t i = 0; i < n && at != nullptr; ++i) {
+        at = PutValue(elem, first + i * type.elemSize, at);
+      }
+      return at;
     }
     case Kind::kOptional:
       if (type.ops.size(v) == 0) {
         return Fail(std::string(kPrefix) + std::string(kNilValue));
       }
-      return PutValue(*type.elem, type.ops.at(v, 0));
+      return PutValue(*type.elem, type.ops.at(v, 0), at);
     case Kind::kRecord:
-      return PutRecord(type, v);
+      return PutRecord(PlanOf(type), v, at);
   }
-  return true;
+  return at;
 }
 
-bool ValueEncoder::State::PutRecord(const LocalType& type, const void* v) {
-  const auto* base = static_cast<const char*>(v);
+// The loop over a list's elements is here, around the loop over fields,
+// rather than in PutValue: a list of records is the chat's bulk, and a call per
+// element would cost as much as writing its fields. Texts are tested first and
+// by an if, not a switch: the compiler then lays the text path out straight,
+// which measurably beats a jump to it in every field.
+char* ValueEncoder::State::PutRecords(const RecordPlan& plan, const void* first,
+                                      std::size_t n, std::size_t stride,
+                                      char* at) {
   // Held in locals: the bytes written through char pointers could otherwise
   // be any object, so the vector would be read again after each of them.
-  const LocalField* const fields = type.fields.data();
-  const std::size_t count = type.fields.size();
-  int64_t last = -1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const LocalField& f = fields[i];
-    const void* fv = base + f.offset;
-    const auto delta = [&] {
-      msg.PutUint(static_cast<uint64_t>(static_cast<int64_t>(i) - last));
-      last = static_cast<int64_t>(i);
-    };
-    // Texts and times, the chat's fields, are put straight away.
-    switch (f.type->kind) {
-      case Kind::kString: {
-        const auto& text = *static_cast<const std::string*>(fv);
+  const FieldPlan* const fields = plan.data();
+  const FieldPlan* const fieldsEnd = fields + plan.size();
+  const char* base = static_cast<const char*>(first);
+  for (std::size_t r = 0; r < n; ++r, base += stride) {
+    // The field number of f minus that of the last field written (-1 before
+    // the first): a written field sets it to 0, and each step adds 1.
+    std::size_t delta = 1;
+    for (const FieldPlan* f = fields; f != fieldsEnd; ++f, ++delta) {
+      const char* fv = base + f->offset;
+      if (f->way == FieldPlan::Way::kText) {
+        const auto& text = *reinterpret_cast<const std::string*>(fv);
         if (text.empty()) continue;
-        delta();
-        msg.PutBytes(text);
-        continue;
-      }
-      case Kind::kTime: {
-        const auto& t = *static_cast<const Time*>(fv);
+        at = msg.Room(at, kMaxDeltaAndCount + text.size());
+        at = PutText(PutUint(at, delta), text);
+      } else if (f->way == FieldPlan::Way::kTime) {
+        const auto& t = *reinterpret_cast<const Time*>(fv);
         if (t.IsZero()) continue;
-        delta();
-        if (!PutTime(t)) return false;
-        continue;
+        at = msg.Room(at, kMaxTimeField);
+        at = PutTimeForm(PutUint(at, delta), t);
+        if (at == nullptr) return Fail(kTimestampZoneOffset);
+      } else {
+        if (IsZero(*f->type, fv)) continue;
+        at = PutUint(msg.Room(at, internal::kReservedBytes), delta);
+        at = PutValue(*f->type, fv, at);
+        if (at == nullptr) return nullptr;
       }
-      default:
-        if (IsZero(*f.type, fv)) continue;
-        delta();
-        if (!PutValue(*f.type, fv)) return false;
+      delta = 0;
     }
+    at = msg.Room(at, 1);
+    *at++ = 0;  // the record's end
   }
-  msg.PutByte(0);
-  return true;
+  return at;
 }
 
-Status ValueEncoder::State::Flush() {
-  const uint64_t n = msg.size() - internal::kReservedBytes;
-  Status result;
+Status ValueEncoder::State::Flush(char* end) {
+  const uint64_t n = end - msg.body();
   if (n >= internal::kMaxMessage) {
-    result = Status::Error(std::string(kPrefix) + std::string(kMessageTooBig));
-  } else {
-    char count[internal::kReservedBytes];
-    const std::size_t len = internal::EncodeUint(n, count);
-    char* start = msg.data() + internal::kReservedBytes - len;
-    std::copy(count, count + len, start);
-    result = sink.Write(std::string_view(start, len + n));
+    return Status::Error(std::string(kPrefix) + std::string(kMessageTooBig));
   }
-  msg.Reset();
-  return result;
+  char count[internal::kReservedBytes];
+  const std::size_t len = internal::EncodeUint(n, count);
+  char* start = msg.body() - len;
+  std::copy(count, count + len, start);
+  return sink.Write(std::string_view(start, len + n));
 }
 
 Status ValueEncoder::State::DescribeNew(const LocalType& type) {
@@ -291,15 +341,10 @@ Status ValueEncoder::State::DescribeNew(const LocalType& type) {
     described.emplace(&t, reg.id);
     return {};
   }
-  msg.PutInt(-static_cast<int64_t>(reg.id));
-  Status s =
-      PutRecord(TypeOf<internal::TypeDescription>::Get(), reg.description)
-          ? Flush()
-          : TakeError();
-  if (!s.ok()) {
-    msg.Reset();
-    return s;
-  }
+  char* at = PutInt(msg.body(), -static_cast<int64_t>(reg.id));
+  at = PutRecord(PlanOf(TypeOf<internal::TypeDescription>::Get()),
+                 reg.description, at);
+  if (Status s = at != nullptr ? Flush(at) : TakeError(); !s.ok()) return s;
   described.emplace(&t, reg.id);
   // Depth-first, outer type first: then the types it is made of.
   if (t.kind == Kind::kList) return DescribeNew(*t.elem);
@@ -327,19 +372,16 @@ Status ValueEncoder::WriteValue(ValueRef value) {
     type = type->elem;
   }
   if (Status s = st.DescribeNew(*type); !s.ok()) return s;
-  st.msg.PutInt(st.described.at(type));
-  bool ok;
+  // The body's start has room for the id and the singleton's zero delta.
+  char* at = PutInt(st.msg.body(), st.described.at(type));
   if (type->kind == Kind::kRecord) {
-    ok = st.PutRecord(*type, v);
+    at = st.PutRecord(st.PlanOf(*type), v, at);
   } else {
-    st.msg.PutByte(0);  // the singleton's zero delta
-    ok = st.PutValue(*type, v);
+    *at++ = 0;  // the singleton's zero delta
+    at = st.PutValue(*type, v, at);
   }
-  if (!ok) {
-    st.msg.Reset();
-    return st.TakeError();
-  }
-  return st.Flush();
+  if (at == nullptr) return st.TakeError();
+  return st.Flush(at);
 }
 
 }  // namespace codec

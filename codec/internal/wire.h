@@ -30,8 +30,10 @@ inline constexpr int kMaxNesting = 10'000;
 inline constexpr std::size_t kReservedBytes = 9;
 
 // Writes the unsigned form of v into out (room for 9 bytes); returns its size.
+// Small values (field deltas, most counts) are the common case; marked so,
+// the one-byte form is the straight path where the encoder inlines this.
 inline std::size_t EncodeUint(uint64_t v, char* out) {
-  if (v < 128) {
+  if (v < 128) [[likely]] {
     out[0] = static_cast<char>(v);
     return 1;
   }
