@@ -61,15 +61,22 @@ class MessageBuffer {
     }
     return at;
   }
+  // Gives back the room of an unusually large message once it is sent, so
+  // that a long-lived stream (a server holds thousands) keeps only a small
+  // buffer between messages.
+  void ShrinkAfterLargeMessage() {
+    if (capacity() > kKeepBytes) Grow(nullptr, kInitialBytes, /*shrink=*/true);
+  }
 
  private:
   static constexpr std::size_t kInitialBytes = 4096;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
 
   // Out of line: it runs a few times per stream, and inlined at each Room it
   // would crowd the loops that call Room.
-  [[gnu::noinline]] char* Grow(char* at, std::size_t n) {
+  [[gnu::noinline]] char* Grow(char* at, std::size_t n, bool shrink = false) {
     const std::size_t used = at == nullptr ? 0 : at - buf_.get();
-    const std::size_t cap = std::max(used + n, 2 * capacity());
+    const std::size_t cap = shrink ? n : std::max(used + n, 2 * capacity());
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (used > 0) std::memcpy(grown.get(), buf_.get(), used);
     buf_ = std::move(grown);
@@ -330,7 +337,9 @@ Status ValueEncoder::State::Flush(char* end) {
   const std::size_t len = internal::EncodeUint(n, count);
   char* start = msg.body() - len;
   std::copy(count, count + len, start);
-  return sink.Write(std::string_view(start, len + n));
+  Status written = sink.Write(std::string_view(start, len + n));
+  msg.ShrinkAfterLargeMessage();
+  return written;
 }
 
 Status ValueEncoder::State::DescribeNew(const LocalType& type) {
