@@ -201,6 +201,22 @@ bool StoreFitting(Wide v, void* dst) {
   return true;
 }
 
+// Stores v into the integer field of `width` bytes at dst (the types give the
+// field's signedness); false when it does not fit.
+template <class I8, class I16, class I32, class I64, class Wide>
+bool StoreByWidth(uint8_t width, Wide v, void* dst) {
+  switch (width) {
+    case 1:
+      return StoreFitting<I8>(v, dst);
+    case 2:
+      return StoreFitting<I16>(v, dst);
+    case 4:
+      return StoreFitting<I32>(v, dst);
+    default:
+      return StoreFitting<I64>(v, dst);
+  }
+}
+
 bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
 }
@@ -618,31 +634,16 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
     }
     case Kind::kInt: {
       int64_t v = 0;
-      if (!ReadInt(&v)) return false;
-      switch (local.width) {
-        case 1:
-          return StoreFitting<int8_t>(v, dst) || outOfRange();
-        case 2:
-          return StoreFitting<int16_t>(v, dst) || outOfRange();
-        case 4:
-          return StoreFitting<int32_t>(v, dst) || outOfRange();
-        default:
-          return StoreFitting<int64_t>(v, dst);
-      }
+      return ReadInt(&v) && (StoreByWidth<int8_t, int16_t, int32_t, int64_t>(
+                                 local.width, v, dst) ||
+                             outOfRange());
     }
     case Kind::kUint: {
       uint64_t v = 0;
-      if (!ReadUint(&v)) return false;
-      switch (local.width) {
-        case 1:
-          return StoreFitting<uint8_t>(v, dst) || outOfRange();
-        case 2:
-          return StoreFitting<uint16_t>(v, dst) || outOfRange();
-        case 4:
-          return StoreFitting<uint32_t>(v, dst) || outOfRange();
-        default:
-          return StoreFitting<uint64_t>(v, dst);
-      }
+      return ReadUint(&v) &&
+             (StoreByWidth<uint8_t, uint16_t, uint32_t, uint64_t>(local.width,
+                                                                  v, dst) ||
+              outOfRange());
     }
     case Kind::kString:
       return ReadString(static_cast<std::string*>(dst));
