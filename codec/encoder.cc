@@ -61,11 +61,14 @@ class MessageBuffer {
     }
     return at;
   }
-  // Gives back the room of an unusually large message once it is sent, so
-  // that a long-lived stream (a server holds thousands) keeps only a small
-  // buffer between messages.
-  void ShrinkAfterLargeMessage() {
-    if (capacity() > kKeepBytes) Grow(nullptr, kInitialBytes, /*shrink=*/true);
+  // Gives back the room of an unusually large message once a much smaller
+  // one follows, so that a long-lived stream (a server holds thousands) does
+  // not keep its largest message's room for life, while a stream of large
+  // messages keeps its buffer instead of growing it again each time.
+  void ShrinkAfter(std::size_t used) {
+    if (capacity() > kKeepBytes && used < capacity() / 4) {
+      Grow(nullptr, kInitialBytes, /*shrink=*/true);
+    }
   }
 
  private:
@@ -338,7 +341,7 @@ Status ValueEncoder::State::Flush(char* end) {
   char* start = msg.body() - len;
   std::copy(count, count + len, start);
   Status written = sink.Write(std::string_view(start, len + n));
-  msg.ShrinkAfterLargeMessage();
+  msg.ShrinkAfter(internal::kReservedBytes + n);
   return written;
 }
 
