@@ -280,6 +280,19 @@ struct ValueDecoder::State {
   // --- source ---------------------------------------------------------
   enum class Got { kOk, kEnded, kFailed };
   Got ReadFull(char* dst, std::size_t n);
+  // ReadFull for bytes inside a message, where the end of the stream is
+  // kUnexpectedEOF.
+  bool ReadInside(char* dst, std::size_t n) {
+    switch (ReadFull(dst, n)) {
+      case Got::kOk:
+        return true;
+      case Got::kEnded:
+        return FailText(kUnexpectedEOF);
+      case Got::kFailed:
+        return false;
+    }
+    return false;
+  }
   bool NextMessage(bool afterDescriptions);
   void Reserve(std::size_t n, std::size_t keep);
 
@@ -344,7 +357,7 @@ struct ValueDecoder::State {
   bool DecodeList(const LocalType& local, TypeId remote, void* dst,
                   std::string_view name, int depth);
   bool Skip(TypeId id, int depth);
-  bool SkipInterface(int depth);
+  bool SkipInterface();
   // Every element takes at least one byte, so a count beyond the bytes left
   // cannot be met; checking first keeps a false count from claiming memory
   // or a long walk over nothing.
@@ -413,14 +426,7 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
     if (first < 0xf8) return FailPrefixed(kUintOutOfRange);
     uint8_t bytes[8];
     const int len = 256 - first;
-    switch (ReadFull(reinterpret_cast<char*>(bytes), len)) {
-      case Got::kOk:
-        break;
-      case Got::kEnded:
-        return FailText(kUnexpectedEOF);
-      case Got::kFailed:
-        return false;
-    }
+    if (!ReadInside(reinterpret_cast<char*>(bytes), len)) return false;
     n = 0;
     for (int i = 0; i < len; ++i) n = (n << 8) | bytes[i];
   }
@@ -438,14 +444,7 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
     const std::size_t piece =
         static_cast<std::size_t>(std::min<uint64_t>(n - have, ci::kReadPiece));
     Reserve(have + piece, have);
-    switch (ReadFull(body.get() + have, piece)) {
-      case Got::kOk:
-        break;
-      case Got::kEnded:
-        return FailText(kUnexpectedEOF);
-      case Got::kFailed:
-        return false;
-    }
+    if (!ReadInside(body.get() + have, piece)) return false;
     have += piece;
   }
   p = reinterpret_cast<const uint8_t*>(body.get());
@@ -763,7 +762,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
     case kStringId:
       return ReadBytes(&bytes);
     case kInterfaceId:
-      return SkipInterface(depth);
+      return SkipInterface();
     default:
       break;
   }
@@ -816,8 +815,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
 // A dynamically typed value: its concrete type's name (empty: absent), any
 // descriptions it brings, the concrete type's id, then a byte count and the
 // value's bytes.
-bool ValueDecoder::State::SkipInterface(int depth) {
-  (void)depth;
+bool ValueDecoder::State::SkipInterface() {
   std::string_view name;
   if (!ReadBytes(&name)) return false;
   if (name.empty()) return true;
