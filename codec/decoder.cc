@@ -18,6 +18,7 @@
 
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
+#include "codec/internal/framing.h"
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
@@ -168,24 +169,6 @@ struct PlanKeyHash {
   }
 };
 
-// Whether a message body begins with a negative TypeId (of which the low 32
-// bits count). A malformed id counts as a value, which the decoder refuses.
-bool IsDescription(std::string_view body) {
-  if (body.empty()) return false;
-  const auto first = static_cast<uint8_t>(body[0]);
-  uint64_t u = first;
-  if (first >= 0x80) {
-    if (first < 0xf8) return false;
-    const std::size_t len = 256 - first;
-    if (len >= body.size()) return false;
-    u = 0;
-    for (std::size_t i = 1; i <= len; ++i) {
-      u = (u << 8) | static_cast<uint8_t>(body[i]);
-    }
-  }
-  return static_cast<TypeId>(internal::UnfoldInt(u)) < 0;
-}
-
 // The largest delta that stays inside a record of `count` fields after field
 // number `field` (-1 before the first). Deltas are compared with it before
 // they are added, so that a huge one cannot wrap the field number.
@@ -262,19 +245,16 @@ struct ValueDecoder::State {
     return Fail(P(text));
   }
   [[gnu::noinline]] bool UintTooLong(std::size_t n) {
-    return Fail(P("invalid uint data length " + std::to_string(n) +
-                  ": exceeds input size " + std::to_string(Left())));
+    return Fail(P(kUintTooLong(n, Left())));
   }
   [[gnu::noinline]] bool BytesTooLong(uint64_t n) {
-    return Fail(P("byte count " + std::to_string(n) + " exceeds input size " +
-                  std::to_string(Left())));
+    return Fail(P(kByteCountTooLong(n, Left())));
   }
   [[gnu::noinline]] bool UndefinedType(TypeId id) {
-    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+    return Fail(P(kUndefinedType(id)));
   }
   [[gnu::noinline]] bool ArrayCountDiffers(uint64_t count, int64_t length) {
-    return Fail(P("array count " + std::to_string(count) +
-                  " differs from its length " + std::to_string(length)));
+    return Fail(P(kArrayCountDiffers(count, length)));
   }
 
   // --- source ---------------------------------------------------------
@@ -365,8 +345,7 @@ struct ValueDecoder::State {
     return count <= Left() || ListTooLong(count);
   }
   [[gnu::noinline]] bool ListTooLong(uint64_t count) {
-    return Fail(P("decoding array or slice: length exceeds input size (" +
-                  std::to_string(count) + " elements)"));
+    return Fail(P(kListTooLong(count)));
   }
 };
 
@@ -421,17 +400,18 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
     case Got::kFailed:
       return false;
   }
-  uint64_t n = first;
-  if (first >= 0x80) {
-    if (first < 0xf8) return FailPrefixed(kUintOutOfRange);
-    uint8_t bytes[8];
-    const int len = 256 - first;
-    if (!ReadInside(reinterpret_cast<char*>(bytes), len)) return false;
-    n = 0;
-    for (int i = 0; i < len; ++i) n = (n << 8) | bytes[i];
-  }
-  if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
-    return FailText(kInvalidMessageLength);
+  // The count's bytes are gathered first, then read by the framing's rules.
+  char count[ci::kReservedBytes];
+  count[0] = static_cast<char>(first);
+  const std::size_t countSize = std::max<std::size_t>(ci::UintSize(first), 1);
+  if (countSize > 1 && !ReadInside(count + 1, countSize - 1)) return false;
+  std::size_t pos = 0;
+  uint64_t n = 0;
+  bool complete = false;
+  if (Status s = ci::ReadMessageCount(std::string_view(count, countSize), &pos,
+                                      limits, &n, &complete);
+      !s.ok()) {
+    return Fail(s.text());
   }
   // A message already in memory is walked where it lies.
   if (std::string_view lent; !rbuf && src.Lend(n, &lent)) {
@@ -454,20 +434,19 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
 
 bool ValueDecoder::State::ReadLongUint(uint64_t* v) {
   if (p >= end) return FailText(kUnexpectedEOF);
-  const uint8_t b = *p++;
-  if (b < 0x80) {
-    *v = b;
-    return true;
+  const std::string_view left(reinterpret_cast<const char*>(p), Left());
+  std::size_t pos = 0;
+  switch (ci::ReadUint(left, &pos, v)) {
+    case ci::UintRead::kOk:
+      p += pos;
+      return true;
+    case ci::UintRead::kMalformed:
+      return FailPrefixed(kUintOutOfRange);
+    case ci::UintRead::kShort:
+      break;
   }
-  if (b < 0xf8) return FailPrefixed(kUintOutOfRange);
-  const std::size_t n = 256 - b;
-  if (n > Left()) {
-    return UintTooLong(n);
-  }
-  uint64_t x = 0;
-  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | *p++;
-  *v = x;
-  return true;
+  const std::size_t length = ci::UintSize(*p++) - 1;
+  return UintTooLong(length);
 }
 
 std::string ValueDecoder::State::RemoteTypeText(TypeId id) const {
@@ -527,8 +506,7 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
     return nullptr;
   }
   if (rt->alt != RemoteType::Alt::kRecord) {
-    Fail(P("type mismatch in decoder: want struct type " + local.name +
-           "; got non-struct"));
+    Fail(P(kNotStruct(local.name)));
     return nullptr;
   }
   auto plan = std::make_unique<Plan>();
@@ -932,33 +910,4 @@ void StringSource::Append(std::string_view bytes) {
   data_.append(bytes);
 }
 
-Result<std::size_t> CompleteValuesSize(std::string_view bytes, int values,
-                                       DecoderLimits limits) {
-  std::size_t pos = 0;
-  while (values > 0) {
-    if (pos >= bytes.size()) return std::size_t{0};
-    const auto first = static_cast<uint8_t>(bytes[pos]);
-    uint64_t n = first;
-    std::size_t countLen = 1;
-    if (first >= 0x80) {
-      if (first < 0xf8) return Status::Error(P(kUintOutOfRange));
-      countLen = 1 + (256 - first);
-      if (bytes.size() - pos < countLen) return std::size_t{0};
-      n = 0;
-      for (std::size_t i = 1; i < countLen; ++i) {
-        n = (n << 8) | static_cast<uint8_t>(bytes[pos + i]);
-      }
-    }
-    if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
-      return Status::Error(std::string(kInvalidMessageLength));
-    }
-    pos += countLen;
-    if (bytes.size() - pos < n) return std::size_t{0};
-    if (!IsDescription(bytes.substr(pos, static_cast<std::size_t>(n)))) {
-      --values;
-    }
-    pos += static_cast<std::size_t>(n);
-  }
-  return pos;
-}
 }  // namespace codec

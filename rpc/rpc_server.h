@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,6 +175,9 @@ class ServerSession {
 
  private:
   class Writer;
+  // The framing of the next call, walked once and kept until it is served
+  // or, while incomplete, until more bytes arrive.
+  const Result<codec::ValuesFrame>& NextCall() const;
   Status ServeOne(std::size_t callSize);
 
   const Methods& methods_;
@@ -184,6 +188,7 @@ class ServerSession {
   codec::ValueDecoder decoder_;
   codec::ValueEncoder encoder_;
   std::size_t descriptionBytes_ = 0;
+  mutable std::optional<Result<codec::ValuesFrame>> frame_;
   std::function<void(const CallInfo&, std::string_view)> onError_;
 };
 

@@ -253,12 +253,10 @@ std::vector<MatchCase> FailureCases() {
        Frame(ListDesc(64, "", 65)) + Unhex("04 ff 80 00 00"), IntoMessages,
        P("unknown type id or corrupted data")},
       {"text where the header is", Unhex("04 0c 00 01 61"), IntoResponse,
-       P("type mismatch in decoder: want struct type Response; got "
-         "non-struct")},
+       P(kNotStruct("Response"))},
       {"list of texts where messages are",
        Frame(ListDesc(64, "", 6)) + Unhex("04 ff 80 00 00"), IntoMessages,
-       P("type mismatch in decoder: want struct type Message; got "
-         "non-struct")},
+       P(kNotStruct("Message"))},
       {"field with an empty name", ResponseWith({{"Seq", 3}, {"", 6}}),
        IntoResponse, P("empty name for remote field of type R")},
       {"Seq as a signed number", ResponseWith({{"Seq", 2}}), IntoResponse,
@@ -401,7 +399,7 @@ TEST(Matching, SkippingAnUndescribedTypeFails) {
   StringSource src(ResponseWith({{"Seq", 3}, {"Extra", 90}}, "01 01 01 00 00"));
   ValueDecoder dec(src);
   Response r;
-  EXPECT_EQ(Text(dec.ReadValue(r)), P("bad data: undefined type id 90"));
+  EXPECT_EQ(Text(dec.ReadValue(r)), P(kUndefinedType(90)));
 }
 
 TEST(Matching, DynamicValueDescriptionsAreKeptAndChecked) {

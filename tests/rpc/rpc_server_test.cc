@@ -10,7 +10,6 @@
 
 #include "codec/codec.h"
 #include "codec/records.h"
-#include "rpc/internal/server_frames.h"
 #include "rpc/rpc_client.h"
 #include "tests/rpc/rpc_server_testutil.h"
 #include "tests/testutil/hex.h"
@@ -333,7 +332,7 @@ TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
   }
 }
 
-TEST(DescriptionBytes, CountsMessagesWithNegativeIds) {
+TEST(FrameValues, CountsDescriptionBytesOfACall) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -344,12 +343,15 @@ TEST(DescriptionBytes, CountsMessagesWithNegativeIds) {
       {"values only", Unhex("03 02 00 01 04 0c 00 01 78"), 0},
       {"negative in its low 32 bits only (2^31 as signed 64-bit)",
        Unhex("07 fb 01 00 00 00 00 00"), 8},
-      {"a cut count ends the walk", Unhex("02 09 00 fe 01"), 3},
+      {"a cut count ends the walk, counting what came before",
+       Unhex("02 09 00 fe 01"), 3},
       {"an empty body is no description", Unhex("00 02 09 00"), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::DescriptionBytes(c.bytes), c.want);
+    Result<codec::ValuesFrame> frame = codec::FrameValues(c.bytes, 2);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->descriptionBytes, c.want);
   }
 }
 
