@@ -42,6 +42,7 @@ struct RemoteType {
   enum class Alt : int8_t {
     kNone,  // a description with no alternative present
     kBasic,
+    kReserved,  // ids 9 to 15: no value of them can be read
     kArray,
     kList,
     kRecord,
@@ -103,7 +104,8 @@ const RemoteType* Predefined(TypeId id) {
     const char* basics[] = {"",      "bool",   "int",     "uint",     "float",
                             "bytes", "string", "complex", "interface"};
     for (int i = 1; i <= 15; ++i) {
-      (*t)[i].alt = RemoteType::Alt::kBasic;
+      (*t)[i].alt =
+          i <= 8 ? RemoteType::Alt::kBasic : RemoteType::Alt::kReserved;
       (*t)[i].name = i <= 8 ? basics[i] : "_reserved1";
     }
     (*t)[ci::kTypeDescriptionId] =
@@ -323,6 +325,12 @@ struct ValueDecoder::State {
     }
     return Predefined(id);
   }
+  // Whether values of a remote type can be walked: it is known, has an
+  // alternative, and is not a reserved id.
+  static bool Skippable(const RemoteType* t) {
+    return t != nullptr && t->alt != RemoteType::Alt::kNone &&
+           t->alt != RemoteType::Alt::kReserved;
+  }
   std::string RemoteTypeText(TypeId id) const;
   bool Compatible(const LocalType& local, TypeId remote) const;
   const Plan* PlanFor(const LocalType& local, TypeId remote);
@@ -501,7 +509,7 @@ const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
   const PlanKey key{&local, remote};
   if (auto it = plans.find(key); it != plans.end()) return it->second.get();
   const RemoteType* rt = Remote(remote);
-  if (rt == nullptr || rt->alt == RemoteType::Alt::kNone) {
+  if (rt == nullptr) {
     FailPrefixed(kUnknownTypeId);
     return nullptr;
   }
@@ -745,10 +753,7 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
       break;
   }
   const RemoteType* t = Remote(id);
-  if (t == nullptr || t->alt == RemoteType::Alt::kNone ||
-      t->alt == RemoteType::Alt::kBasic) {
-    return UndefinedType(id);
-  }
+  if (!Skippable(t)) return UndefinedType(id);
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
     case RemoteType::Alt::kRecord: {
@@ -850,6 +855,19 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     dst = local->ops.append(dst);
     local = local->elem;
   }
+  // An id that was never described, or a description with no alternative,
+  // fails whatever follows it; the singleton's delta is not read for it.
+  if (remote == nullptr || remote->alt == RemoteType::Alt::kNone) {
+    if (local->kind == Kind::kRecord || (local->kind == Kind::kOptional &&
+                                         local->elem->kind == Kind::kRecord)) {
+      const std::string& name =
+          local->kind == Kind::kRecord ? local->name : local->elem->name;
+      return Status::Error(remote == nullptr ? P(kUnknownTypeId)
+                                             : P(kNotStruct(name)));
+    }
+    return Status::Error(P("decoding into local type " + local->name +
+                           ", received remote type " + st.RemoteTypeText(id)));
+  }
   bool ok;
   if (remoteRecord && local->kind == Kind::kRecord) {
     const Plan* plan = st.PlanFor(*local, id);
@@ -882,7 +900,9 @@ Status ValueDecoder::SkipValue() {
   TypeId id;
   if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
   const RemoteType* remote = st.Remote(id);
-  if (remote == nullptr || remote->alt != RemoteType::Alt::kRecord) {
+  // An id that cannot be skipped fails before the singleton's delta is read.
+  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
+  if (remote->alt != RemoteType::Alt::kRecord) {
     uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));

@@ -215,6 +215,7 @@ Status IntoBool(ValueDecoder& dec) {
   bool b = false;
   return dec.ReadValue(b);
 }
+Status Skipped(ValueDecoder& dec) { return dec.SkipValue(); }
 
 // A list of records 65 under id 64, with the record's fields, any further
 // descriptions, and one value whose message body is `value` after the list's
@@ -249,6 +250,20 @@ std::vector<MatchCase> FailureCases() {
        IntoResponse, P("duplicate type received")},
       {"record value of an id never described", Unhex("03 ff 80 00"),
        IntoResponse, P("unknown type id or corrupted data")},
+      {"record value of an id never described, a field first",
+       Unhex("05 ff 80 01 01 61"), IntoResponse, P(kUnknownTypeId)},
+      {"skipped value of an id never described", Unhex("03 ff 80 00"), Skipped,
+       P(kUndefinedType(64))},
+      {"skipped value of an id never described, a field first",
+       Unhex("05 ff 80 01 01 61"), Skipped, P(kUndefinedType(64))},
+      {"skipped value of a reserved id, a nonzero delta first",
+       Unhex("03 12 01 00"), Skipped, P(kUndefinedType(9))},
+      {"record value of a description with no alternative",
+       Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
+       IntoResponse, P(kNotStruct("Response"))},
+      {"skipped value of a description with no alternative",
+       Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
+       Skipped, P(kUndefinedType(64))},
       {"list of an element never described",
        Frame(ListDesc(64, "", 65)) + Unhex("04 ff 80 00 00"), IntoMessages,
        P("unknown type id or corrupted data")},
