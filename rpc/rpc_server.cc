@@ -45,7 +45,7 @@ class ServerSession::Writer : public internal::ReplyWriter {
       : session_(session), info_(info) {}
 
   Status Ok(codec::ValueRef reply) override {
-    codec::Response header{std::string(info_.method), info_.seq, {}};
+    Response header{std::string(info_.method), info_.seq, {}};
     if (Status s = session_.encoder_.WriteValue(header); !s.ok()) {
       return s.Prefixed(kWritingReply);
     }
@@ -55,8 +55,7 @@ class ServerSession::Writer : public internal::ReplyWriter {
   }
 
   Status Fail(std::string text) override {
-    codec::Response header{std::string(info_.method), info_.seq,
-                           std::move(text)};
+    Response header{std::string(info_.method), info_.seq, std::move(text)};
     if (Status s = session_.encoder_.WriteValue(header); !s.ok()) {
       return s.Prefixed(kWritingReply);
     }
@@ -138,7 +137,7 @@ Status ServerSession::ServeOne(std::size_t callSize) {
   // The call's extent is known from the framing, so whatever the decoder
   // makes of the argument, the next call starts right after it.
   const std::size_t after = input_.remaining() - callSize;
-  codec::Request request;
+  Request request;
   if (Status s = decoder_.ReadValue(request); !s.ok()) {
     return s.Prefixed(kBadHeader);
   }

@@ -4,8 +4,8 @@
 // A ServerSession is one connection as the server sees it: feed it the bytes
 // that arrive (Feed), let it serve the calls that are complete (ServeCalls),
 // and send the bytes it has gathered (TakeOutput). Each call on the stream is a
-// codec::Request header and one argument value; each reply is a
-// codec::Response header with the same ServiceMethod and Seq and one value.
+// Request header and one argument value; each reply is a
+// Response header with the same ServiceMethod and Seq and one value.
 // Replies leave in the order of the calls. The session owns the connection's
 // ValueEncoder and ValueDecoder for its whole life, so type descriptions go
 // once per stream each way.
@@ -39,7 +39,7 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 
 namespace rpc {
 

@@ -8,13 +8,17 @@
 
 #include <functional>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Response;
 
 using testutil::Alt;
 using testutil::ArrayDesc;

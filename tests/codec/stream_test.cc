@@ -8,14 +8,19 @@
 #include <optional>
 #include <thread>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/alloc_probe.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Request;
+using rpc::Response;
 
 using testutil::Body;
 using testutil::Frame;
