@@ -19,6 +19,8 @@
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 #include "codec/internal/framing.h"
+#include "codec/internal/matching.h"
+#include "codec/internal/peer_types.h"
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
@@ -33,143 +35,9 @@ std::string P(std::string_view text) {
 
 constexpr std::size_t kReadBuffer = 4096;
 
-// A type as the reader knows it: predefined, or received on this stream.
-struct RemoteField {
-  std::string name;
-  TypeId id;
-};
-struct RemoteType {
-  enum class Alt : int8_t {
-    kNone,  // a description with no alternative present
-    kBasic,
-    kReserved,  // ids 9 to 15: no value of them can be read
-    kArray,
-    kList,
-    kRecord,
-    kMap,
-    kSelf,      // self-encoded for this stream
-    kByteForm,  // self-encoded through a general byte form
-    kTextForm,  // self-encoded through a text form
-  };
-  Alt alt = Alt::kNone;
-  std::string name;
-  TypeId elem = 0;
-  TypeId key = 0;
-  int64_t length = 0;
-  std::vector<RemoteField> fields;
-};
-
-RemoteType FromDescription(const ci::TypeDescription& d) {
-  RemoteType t;
-  if (const ci::TypeIdentity* id = ci::IdentityOf(d)) t.name = id->name;
-  if (d.array) {
-    t.alt = RemoteType::Alt::kArray;
-    t.elem = d.array->elementId;
-    t.length = d.array->length;
-  } else if (d.list) {
-    t.alt = RemoteType::Alt::kList;
-    t.elem = d.list->elementId;
-  } else if (d.record) {
-    t.alt = RemoteType::Alt::kRecord;
-    for (const ci::FieldDescription& f : d.record->fields) {
-      t.fields.push_back({f.name, f.id});
-    }
-  } else if (d.map) {
-    t.alt = RemoteType::Alt::kMap;
-    t.key = d.map->keyId;
-    t.elem = d.map->elementId;
-  } else if (d.selfEncoded) {
-    t.alt = RemoteType::Alt::kSelf;
-  } else if (d.byteFormEncoded) {
-    t.alt = RemoteType::Alt::kByteForm;
-  } else if (d.textFormEncoded) {
-    t.alt = RemoteType::Alt::kTextForm;
-  }
-  return t;
-}
-
-RemoteType Record(std::string name, std::vector<RemoteField> fields) {
-  RemoteType t;
-  t.alt = RemoteType::Alt::kRecord;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
-// Ids 1 to 24: the basic kinds (9 to 15 reserved) and the description
-// records, whose layouts both ends know.
-const RemoteType* Predefined(TypeId id) {
-  static const std::vector<RemoteType>* table = [] {
-    auto* t = new std::vector<RemoteType>(25);  // lives for the process
-    const char* basics[] = {"",      "bool",   "int",     "uint",     "float",
-                            "bytes", "string", "complex", "interface"};
-    for (int i = 1; i <= 15; ++i) {
-      (*t)[i].alt =
-          i <= 8 ? RemoteType::Alt::kBasic : RemoteType::Alt::kReserved;
-      (*t)[i].name = i <= 8 ? basics[i] : "_reserved1";
-    }
-    (*t)[ci::kTypeDescriptionId] =
-        Record("TypeDescription",
-               {{"array", ci::kArrayDescriptionId},
-                {"list", ci::kListDescriptionId},
-                {"record", ci::kRecordDescriptionId},
-                {"map", ci::kMapDescriptionId},
-                {"selfEncoded", ci::kSelfEncodedDescriptionId},
-                {"byteFormEncoded", ci::kSelfEncodedDescriptionId},
-                {"textFormEncoded", ci::kSelfEncodedDescriptionId}});
-    (*t)[ci::kArrayDescriptionId] =
-        Record("ArrayDescription", {{"identity", ci::kTypeIdentityId},
-                                    {"elementId", kIntId},
-                                    {"length", kIntId}});
-    (*t)[ci::kTypeIdentityId] =
-        Record("TypeIdentity", {{"name", kStringId}, {"id", kIntId}});
-    (*t)[ci::kListDescriptionId] =
-        Record("ListDescription",
-               {{"identity", ci::kTypeIdentityId}, {"elementId", kIntId}});
-    (*t)[ci::kRecordDescriptionId] = Record(
-        "RecordDescription",
-        {{"identity", ci::kTypeIdentityId}, {"fields", ci::kFieldListId}});
-    (*t)[ci::kFieldDescriptionId] =
-        Record("FieldDescription", {{"name", kStringId}, {"id", kIntId}});
-    RemoteType& fieldList = (*t)[ci::kFieldListId];
-    fieldList.alt = RemoteType::Alt::kList;
-    fieldList.name = "list<FieldDescription>";
-    fieldList.elem = ci::kFieldDescriptionId;
-    (*t)[ci::kMapDescriptionId] =
-        Record("MapDescription", {{"identity", ci::kTypeIdentityId},
-                                  {"keyId", kIntId},
-                                  {"elementId", kIntId}});
-    (*t)[ci::kSelfEncodedDescriptionId] =
-        Record("SelfEncodedDescription", {{"identity", ci::kTypeIdentityId}});
-    return t;
-  }();
-  if (id < 1 || id > ci::kSelfEncodedDescriptionId) return nullptr;
-  return &(*table)[id];
-}
-
-// How one remote field number is decoded: into `local`, or skipped by the
-// remote type when `local` is null.
-struct FieldPlan {
-  const LocalField* local = nullptr;
-  TypeId remote = 0;
-  Kind kind = Kind::kBool;  // local->type->kind, at hand
-};
-struct Plan {
-  std::vector<FieldPlan> fields;  // by remote field number
-  int matched = 0;                // fields that decode into a local field
-};
-
-struct PlanKey {
-  const LocalType* local;
-  TypeId remote;
-  bool operator==(const PlanKey&) const = default;
-};
-struct PlanKeyHash {
-  std::size_t operator()(const PlanKey& k) const {
-    return std::hash<const void*>()(k.local) ^
-           (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
-  }
-};
+using ci::Plan;
+using ci::RemoteField;
+using ci::RemoteType;
 
 // The largest delta that stays inside a record of `count` fields after field
 // number `field` (-1 before the first). Deltas are compared with it before
@@ -202,10 +70,6 @@ bool StoreByWidth(uint8_t width, Wide v, void* dst) {
   }
 }
 
-bool StartsUpper(std::string_view name) {
-  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
-}
-
 }  // namespace
 
 struct ValueDecoder::State {
@@ -225,8 +89,8 @@ struct ValueDecoder::State {
   const uint8_t* p = nullptr;
   const uint8_t* end = nullptr;
 
-  std::unordered_map<TypeId, RemoteType> received;
-  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans;
+  ci::PeerTypes peer;
+  ci::Matcher matcher{peer};
   // Received ids whose nested types have all been checked for skipping.
   std::unordered_set<TypeId> prepared;
   std::unordered_set<TypeId> preparing;
@@ -318,26 +182,43 @@ struct ValueDecoder::State {
   }
 
   // --- types --------------------------------------------------------------
-  const RemoteType* Remote(TypeId id) const {
-    if (id >= kFirstUserTypeId) {
-      auto it = received.find(id);
-      return it == received.end() ? nullptr : &it->second;
-    }
-    return Predefined(id);
-  }
+  const RemoteType* Remote(TypeId id) const { return peer.Find(id); }
   // Whether values of a remote type can be walked: it is known, has an
   // alternative, and is not a reserved id.
   static bool Skippable(const RemoteType* t) {
     return t != nullptr && t->alt != RemoteType::Alt::kNone &&
            t->alt != RemoteType::Alt::kReserved;
   }
-  std::string RemoteTypeText(TypeId id) const;
-  bool Compatible(const LocalType& local, TypeId remote) const;
-  const Plan* PlanFor(const LocalType& local, TypeId remote);
+  const Plan* PlanFor(const LocalType& local, TypeId remote) {
+    std::string failed;
+    const Plan* plan = matcher.PlanFor(local, remote, &failed);
+    if (plan == nullptr) Fail(P(failed));
+    return plan;
+  }
   bool ReceiveDescription(int64_t id);
   bool Prepare(TypeId id, int depth);
 
   // --- values -------------------------------------------------------------
+  // The one walk over a record's (delta, value) pairs, for decoding and for
+  // skipping: hands each field number to readField, which reads its value.
+  // A message that ends before the terminator ends the record.
+  template <class ReadField>
+  bool WalkFields(std::size_t count, std::string_view negativeDelta,
+                  ReadField readField) {
+    int64_t field = -1;
+    while (p < end) {
+      uint64_t delta = 0;
+      if (!ReadUint(&delta)) return false;
+      if (delta >= (uint64_t{1} << 63)) return FailPrefixed(negativeDelta);
+      if (delta == 0) return true;
+      if (delta > FieldsAfter(field, count)) {
+        return FailPrefixed(kFieldOutOfBounds);
+      }
+      field += static_cast<int64_t>(delta);
+      if (!readField(static_cast<std::size_t>(field))) return false;
+    }
+    return true;
+  }
   bool ReadValueMessage(TypeId* id);
   bool DecodeValue(const LocalType& local, TypeId remote, void* dst,
                    std::string_view name, bool element, int depth);
@@ -457,112 +338,16 @@ bool ValueDecoder::State::ReadLongUint(uint64_t* v) {
   return UintTooLong(length);
 }
 
-std::string ValueDecoder::State::RemoteTypeText(TypeId id) const {
-  if (id >= 1 && id <= 15) return Predefined(id)->name;
-  if (id >= kFirstUserTypeId) {
-    const RemoteType* t = Remote(id);
-    if (t != nullptr && t->alt != RemoteType::Alt::kNone) return t->name;
-  }
-  return "unknown type";
-}
-
-bool ValueDecoder::State::Compatible(const LocalType& local,
-                                     TypeId remote) const {
-  const RemoteType* d = remote >= kFirstUserTypeId ? Remote(remote) : nullptr;
-  // Self-encoding must agree: Time reads only a type described as
-  // self-encoded for this stream, and no plain type reads such a type.
-  const bool dSelf = d != nullptr && d->alt == RemoteType::Alt::kSelf;
-  if ((local.kind == Kind::kTime) != dSelf) return false;
-  if (d != nullptr && (d->alt == RemoteType::Alt::kByteForm ||
-                       d->alt == RemoteType::Alt::kTextForm)) {
-    return false;
-  }
-  // Recursion descends the local type, which is finite and stops at records,
-  // so it ends whatever the remote descriptions say.
-  switch (local.kind) {
-    case Kind::kTime:
-      return true;
-    case Kind::kBool:
-      return remote == kBoolId;
-    case Kind::kInt:
-      return remote == kIntId;
-    case Kind::kUint:
-      return remote == kUintId;
-    case Kind::kString:
-      return remote == kStringId;
-    case Kind::kList:
-      if (remote == ci::kFieldListId) {
-        return Compatible(*local.elem, ci::kFieldDescriptionId);
-      }
-      return d != nullptr && d->alt == RemoteType::Alt::kList &&
-             Compatible(*local.elem, d->elem);
-    case Kind::kOptional:
-      return Compatible(*local.elem, remote);
-    case Kind::kRecord:
-      return true;  // fields are matched when a value is decoded
-  }
-  return false;
-}
-
-const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
-                                         TypeId remote) {
-  const PlanKey key{&local, remote};
-  if (auto it = plans.find(key); it != plans.end()) return it->second.get();
-  const RemoteType* rt = Remote(remote);
-  if (rt == nullptr) {
-    FailPrefixed(kUnknownTypeId);
-    return nullptr;
-  }
-  if (rt->alt != RemoteType::Alt::kRecord) {
-    Fail(P(kNotStruct(local.name)));
-    return nullptr;
-  }
-  auto plan = std::make_unique<Plan>();
-  plan->fields.resize(rt->fields.size());
-  if (local.fixedId != 0 && local.fixedId == remote) {
-    // A description record read under its own id: matched by position.
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
-                         local.fields[i].type->kind};
-    }
-    plan->matched = static_cast<int>(rt->fields.size());
-  } else {
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      const RemoteField& rf = rt->fields[i];
-      if (rf.name.empty()) {
-        Fail(P("empty name for remote field of type " + rt->name));
-        return nullptr;
-      }
-      plan->fields[i].remote = rf.id;
-      if (!StartsUpper(rf.name)) continue;
-      const LocalField* lf = nullptr;
-      for (const LocalField& f : local.fields) {
-        if (f.name == rf.name) lf = &f;
-      }
-      if (lf == nullptr) continue;
-      if (!Compatible(*lf->type, rf.id)) {
-        Fail(P("wrong type (" + lf->type->name + ") for received field " +
-               rt->name + "." + rf.name));
-        return nullptr;
-      }
-      plan->fields[i].local = lf;
-      plan->fields[i].kind = lf->type->kind;
-      ++plan->matched;
-    }
-  }
-  return plans.emplace(key, std::move(plan)).first->second.get();
-}
-
 bool ValueDecoder::State::ReceiveDescription(int64_t id) {
   if (id < kFirstUserTypeId || id > INT32_MAX ||
-      received.contains(static_cast<TypeId>(id))) {
+      peer.Received(static_cast<TypeId>(id))) {
     return FailPrefixed(kDuplicateType);
   }
   const LocalType& local = TypeOf<ci::TypeDescription>::Get();
   const Plan* plan = PlanFor(local, ci::kTypeDescriptionId);
   ci::TypeDescription d;
   if (plan == nullptr || !DecodeRecord(*plan, &d, 0)) return false;
-  received.emplace(static_cast<TypeId>(id), FromDescription(d));
+  peer.Receive(static_cast<TypeId>(id), d);
   return true;
 }
 
@@ -653,8 +438,7 @@ bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
   uint64_t count = 0;
   if (!ReadUint(&count)) return false;
   if (!CountFits(count)) return false;
-  const TypeId elemId = remote == ci::kFieldListId ? ci::kFieldDescriptionId
-                                                   : Remote(remote)->elem;
+  const TypeId elemId = Remote(remote)->elem;
   const LocalType& elem = *local.elem;
   local.ops.clear(dst);
   const Plan* plan = nullptr;
@@ -694,42 +478,22 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   auto* base = static_cast<char*>(dst);
   // In locals: the texts written below could otherwise alias the plan.
-  const FieldPlan* const fields = plan.fields.data();
-  const std::size_t count = plan.fields.size();
-  int64_t field = -1;
-  // A message that ends before the terminator ends the record.
-  while (p < end) {
-    uint64_t delta = 0;
-    if (!ReadUint(&delta)) return false;
-    if (delta >= (uint64_t{1} << 63)) return FailPrefixed(kNegativeDelta);
-    if (delta == 0) return true;
-    if (delta > FieldsAfter(field, count)) {
-      return FailPrefixed(kFieldOutOfBounds);
-    }
-    field += static_cast<int64_t>(delta);
-    const FieldPlan& fp = fields[field];
-    bool ok;
-    if (fp.local == nullptr) {
-      ok = Skip(fp.remote, depth + 1);
-    } else {
-      // Texts and times, the chat's fields, go straight to their readers.
-      void* at = base + fp.local->offset;
-      switch (fp.kind) {
-        case Kind::kString:
-          ok = ReadString(static_cast<std::string*>(at));
-          break;
-        case Kind::kTime:
-          ok = ReadTime(static_cast<Time*>(at));
-          break;
-        default:
-          ok = DecodeValue(*fp.local->type, fp.remote, at, fp.local->name,
+  const ci::FieldPlan* const fields = plan.fields.data();
+  return WalkFields(plan.fields.size(), kNegativeDelta, [&](std::size_t i) {
+    const ci::FieldPlan& fp = fields[i];
+    if (fp.local == nullptr) return Skip(fp.remote, depth + 1);
+    // Texts and times, the chat's fields, go straight to their readers.
+    void* at = base + fp.local->offset;
+    switch (fp.kind) {
+      case Kind::kString:
+        return ReadString(static_cast<std::string*>(at));
+      case Kind::kTime:
+        return ReadTime(static_cast<Time*>(at));
+      default:
+        return DecodeValue(*fp.local->type, fp.remote, at, fp.local->name,
                            false, depth + 1);
-          break;
-      }
     }
-    if (!ok) return false;
-  }
-  return true;
+  });
 }
 
 bool ValueDecoder::State::Skip(TypeId id, int depth) {
@@ -756,22 +520,10 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
   if (!Skippable(t)) return UndefinedType(id);
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
-    case RemoteType::Alt::kRecord: {
-      int64_t field = -1;
-      while (p < end) {
-        uint64_t delta = 0;
-        if (!ReadUint(&delta)) return false;
-        if (delta >= (uint64_t{1} << 63))
-          return FailPrefixed(kSkipNegativeDelta);
-        if (delta == 0) return true;
-        if (delta > FieldsAfter(field, t->fields.size())) {
-          return FailPrefixed(kFieldOutOfBounds);
-        }
-        field += static_cast<int64_t>(delta);
-        if (!Skip(t->fields[field].id, depth + 1)) return false;
-      }
-      return true;
-    }
+    case RemoteType::Alt::kRecord:
+      return WalkFields(
+          t->fields.size(), kSkipNegativeDelta,
+          [&](std::size_t i) { return Skip(t->fields[i].id, depth + 1); });
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
@@ -866,7 +618,7 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
                                              : P(kNotStruct(name)));
     }
     return Status::Error(P("decoding into local type " + local->name +
-                           ", received remote type " + st.RemoteTypeText(id)));
+                           ", received remote type " + st.peer.Text(id)));
   }
   bool ok;
   if (remoteRecord && local->kind == Kind::kRecord) {
@@ -883,10 +635,9 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
-    if (!st.Compatible(*local, id)) {
+    if (!st.matcher.Compatible(*local, id)) {
       return Status::Error(P("decoding into local type " + local->name +
-                             ", received remote type " +
-                             st.RemoteTypeText(id)));
+                             ", received remote type " + st.peer.Text(id)));
     }
     ok = st.DecodeValue(*local, id, dst, local->name, false, 0);
   }
