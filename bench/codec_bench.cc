@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
 
 // The replacement operator delete frees what the replacement operator new
 // took from malloc; GCC, seeing both inlined, cannot tell they belong together.
@@ -59,10 +59,10 @@ namespace msgpack {
 MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
   namespace adaptor {
   template <>
-  struct pack<codec::Message> {
+  struct pack<chat::Message> {
     template <class Stream>
     packer<Stream>& operator()(packer<Stream>& o,
-                               const codec::Message& m) const {
+                               const chat::Message& m) const {
       o.pack_array(3);
       o.pack(m.UserID);
       o.pack(m.Content);
@@ -73,9 +73,9 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
     }
   };
   template <>
-  struct convert<codec::Message> {
+  struct convert<chat::Message> {
     const msgpack::object& operator()(const msgpack::object& o,
-                                      codec::Message& m) const {
+                                      chat::Message& m) const {
       if (o.type != type::ARRAY || o.via.array.size != 3) throw type_error();
       const msgpack::object* f = o.via.array.ptr;
       f[0].convert(m.UserID);
@@ -94,7 +94,7 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
 
 namespace {
 
-using codec::Message;
+using chat::Message;
 using codec::Time;
 
 // 2025-01-15 09:30:00 UTC.

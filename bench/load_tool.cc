@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
 #include "rpc/rpc_client.h"
 
 extern char** environ;
@@ -235,7 +235,7 @@ void RunWorker(std::vector<User*> users, const Options& o,
     events.push({start + microseconds(pollPhase(rng)), i, Kind::kPoll});
     events.push({start + microseconds(sendPhase(rng)), i, Kind::kSend});
   }
-  std::vector<codec::Message> inbox;
+  std::vector<chat::Message> inbox;
   uint64_t sent = 0;
   while (!events.empty()) {
     Event e = events.top();
@@ -252,8 +252,8 @@ void RunWorker(std::vector<User*> users, const Options& o,
       s = u.rpc->Call("ChatServer.GetMessages", u.id, inbox);
     } else {
       bool ok = false;
-      codec::Message m{u.id, "load message " + std::to_string(sent++),
-                       codec::Time()};
+      chat::Message m{u.id, "load message " + std::to_string(sent++),
+                      codec::Time()};
       s = u.rpc->Call("ChatServer.SendMessage", m, ok);
     }
     const auto took = static_cast<uint32_t>(
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
           base::Status s = c.status();
           if (c.ok()) {
             u.rpc = std::move(*c);
-            std::vector<codec::Message> history;
+            std::vector<chat::Message> history;
             s = u.rpc->Call("ChatServer.Join", u.id, history);
           }
           if (!s.ok()) {
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     const int n = std::min(o.workers, 16);
     for (int w = 0; w < n; ++w) {
       drainers.emplace_back([&, w] {
-        std::vector<codec::Message> inbox;
+        std::vector<chat::Message> inbox;
         for (int i = w; i < o.users; i += n) {
           User& u = users[static_cast<std::size_t>(i)];
           (void)u.rpc->Call("ChatServer.GetMessages", u.id, inbox);

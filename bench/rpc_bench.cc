@@ -35,7 +35,7 @@
 
 #include "base/unique_fd.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 
@@ -63,9 +63,9 @@ WireSizes SteadySizes() {
   for (uint64_t seq = 0; seq < 2; ++seq) {
     callSink.data.clear();
     replySink.data.clear();
-    if (!calls.WriteValue(codec::Request{kMethod, seq}).ok() ||
+    if (!calls.WriteValue(rpc::Request{kMethod, seq}).ok() ||
         !calls.WriteValue(kArg).ok() ||
-        !replies.WriteValue(codec::Response{kMethod, seq, ""}).ok() ||
+        !replies.WriteValue(rpc::Response{kMethod, seq, ""}).ok() ||
         !replies.WriteValue(kReply).ok()) {
       Die("encoding the sizes");
     }

@@ -37,20 +37,20 @@ ChatClient::ChatClient(std::unique_ptr<rpc::RpcClient> client,
                        std::string userID)
     : client_(std::move(client)), userID_(std::move(userID)) {}
 
-Result<std::vector<codec::Message>> ChatClient::Join() {
-  std::vector<codec::Message> history;
+Result<std::vector<chat::Message>> ChatClient::Join() {
+  std::vector<chat::Message> history;
   if (Status s = client_->Call(kJoin, userID_, history); !s.ok()) return s;
   return history;
 }
 
 Status ChatClient::SendMessage(std::string_view content) {
-  const codec::Message message{userID_, std::string(content), codec::Time{}};
+  const chat::Message message{userID_, std::string(content), codec::Time{}};
   bool reply = false;
   return client_->Call(kSendMessage, message, reply);
 }
 
-Result<std::vector<codec::Message>> ChatClient::GetMessages() {
-  std::vector<codec::Message> messages;
+Result<std::vector<chat::Message>> ChatClient::GetMessages() {
+  std::vector<chat::Message> messages;
   if (Status s = client_->Call(kGetMessages, userID_, messages); !s.ok()) {
     return s;
   }
@@ -74,9 +74,9 @@ void ChatClient::receiveMessages(int outFd) {
       internal::Ticker::Clock::now().time_since_epoch().count()));
   while (internal::WaitForStopOrTick(done_, ticker, rng) ==
          internal::Woken::kTick) {
-    Result<std::vector<codec::Message>> messages = GetMessages();
+    Result<std::vector<chat::Message>> messages = GetMessages();
     if (!messages.ok()) continue;  // the next tick simply polls again
-    for (const codec::Message& m : *messages) {
+    for (const chat::Message& m : *messages) {
       internal::Print(outFd, internal::LiveLine(m));
     }
   }

@@ -24,7 +24,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
-#include "codec/records.h"
+#include "chat/protocol.h"
 #include "rpc/rpc_client.h"
 
 namespace client {
@@ -54,10 +54,10 @@ class StopSignal {
 };
 
 // The procedures of the chat service, named as the service knows them.
-inline constexpr std::string_view kJoin = "ChatServer.Join";
-inline constexpr std::string_view kSendMessage = "ChatServer.SendMessage";
-inline constexpr std::string_view kGetMessages = "ChatServer.GetMessages";
-inline constexpr std::string_view kLeave = "ChatServer.Leave";
+using chat::kGetMessages;
+using chat::kJoin;
+using chat::kLeave;
+using chat::kSendMessage;
 
 // Polls fall due on this schedule, counted from the poller's start, whatever
 // the replies say or how long they take.
@@ -75,12 +75,12 @@ class ChatClient {
   ChatClient& operator=(const ChatClient&) = delete;
 
   // The history the service keeps for this user.
-  Result<std::vector<codec::Message>> Join();
+  Result<std::vector<chat::Message>> Join();
   // Sends content under this user's ID with the zero Time; the service
   // stamps it. The service's boolean reply is not looked at.
   Status SendMessage(std::string_view content);
   // The messages the service holds for this user now.
-  Result<std::vector<codec::Message>> GetMessages();
+  Result<std::vector<chat::Message>> GetMessages();
   // Leaves the chat; the boolean reply is not looked at.
   Status Leave();
   // Raises the stop signal, then closes the connection without waiting for

@@ -32,13 +32,13 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
 
   // From here on every way out but a fatal line ends with exactly one Close.
   // A failed join leaves the connection for the end of the process to drop.
-  Result<std::vector<codec::Message>> history = chat_->Join();
+  Result<std::vector<chat::Message>> history = chat_->Join();
   if (!history.ok()) return fatal(internal::kJoinError, history.status());
 
   std::string banner = internal::ConnectedLine(userID);
   banner += internal::kHistoryHeader;
   Print(console_.out, banner);
-  for (const codec::Message& m : *history) {
+  for (const chat::Message& m : *history) {
     Print(console_.out, internal::HistoryLine(m));
   }
   Print(console_.out, std::string(internal::kHistoryFooter) +

@@ -23,6 +23,7 @@
 // Failures come back as base::Status texts. Texts marked below as carrying
 // kPrefix begin with it; the others are exactly as given.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,33 @@ inline constexpr std::string_view kNilValue = "cannot encode nil value";
 inline constexpr std::string_view kDuplicateType = "duplicate type received";
 inline constexpr std::string_view kUnknownTypeId =
     "unknown type id or corrupted data";
+
+// Texts that carry numbers or names; these too carry kPrefix in front.
+inline std::string kUintTooLong(std::size_t length, std::size_t left) {
+  return "invalid uint data length " + std::to_string(length) +
+         ": exceeds input size " + std::to_string(left);
+}
+inline std::string kByteCountTooLong(uint64_t count, std::size_t left) {
+  return "byte count " + std::to_string(count) + " exceeds input size " +
+         std::to_string(left);
+}
+inline std::string kListTooLong(uint64_t count) {
+  return "decoding array or slice: length exceeds input size (" +
+         std::to_string(count) + " elements)";
+}
+inline std::string kArrayCountDiffers(uint64_t count, int64_t length) {
+  return "array count " + std::to_string(count) + " differs from its length " +
+         std::to_string(length);
+}
+// A value or a field whose type id the stream never described (or one of
+// the reserved basic ids): it cannot be skipped.
+inline std::string kUndefinedType(int32_t id) {
+  return "bad data: undefined type id " + std::to_string(id);
+}
+inline std::string kNotStruct(std::string_view localName) {
+  return "type mismatch in decoder: want struct type " +
+         std::string(localName) + "; got non-struct";
+}
 
 // Timestamp failures: the operation's name, ": ", and the cause.
 inline constexpr std::string_view kTimestampNoData = "readTimestamp: no data";
@@ -461,6 +489,11 @@ class StringSource : public ByteSource {
   bool Lend(std::size_t n, std::string_view* out) override;
   // Adds bytes at the end; bytes already read are dropped.
   void Append(std::string_view bytes);
+  // Counts the next n bytes as read. REQUIRES: n <= remaining().
+  void Skip(std::size_t n) {
+    assert(n <= remaining());
+    pos_ += n;
+  }
   std::size_t remaining() const { return data_.size() - pos_; }
   std::string_view unread() const {
     return std::string_view(data_).substr(pos_);
@@ -472,11 +505,27 @@ class StringSource : public ByteSource {
 };
 
 // Framing without decoding, for readers that gather bytes before decoding
-// (an event loop). Given the bytes at the start of a stream position, returns
-// the number of bytes that hold `values` complete top-level values, 0 when
-// they have not all arrived, or an error for a count that is malformed or not
-// below limits.maxMessage (kPrefix+kUintOutOfRange, kInvalidMessageLength).
-Result<std::size_t> CompleteValuesSize(std::string_view bytes, int values,
-                                       DecoderLimits limits = {});
+// (an event loop): one walk over the message counts and type ids.
+struct ValuesFrame {
+  // The bytes that hold the values, counts included; 0 while they have not
+  // all arrived.
+  std::size_t size = 0;
+  // The bytes of the description messages among them, counts included. While
+  // the values have not all arrived: those among the complete messages so far.
+  std::size_t descriptionBytes = 0;
+};
+// Walks `values` top-level values at the start of bytes (a stream position).
+// Fails for a count that is malformed or not below limits.maxMessage
+// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
+Result<ValuesFrame> FrameValues(std::string_view bytes, int values,
+                                DecoderLimits limits = {});
+// FrameValues(...).size alone.
+inline Result<std::size_t> CompleteValuesSize(std::string_view bytes,
+                                              int values,
+                                              DecoderLimits limits = {}) {
+  Result<ValuesFrame> frame = FrameValues(bytes, values, limits);
+  if (!frame.ok()) return frame.status();
+  return frame->size;
+}
 
 }  // namespace codec

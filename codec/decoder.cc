@@ -18,6 +18,9 @@
 
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
+#include "codec/internal/framing.h"
+#include "codec/internal/matching.h"
+#include "codec/internal/peer_types.h"
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
@@ -32,159 +35,9 @@ std::string P(std::string_view text) {
 
 constexpr std::size_t kReadBuffer = 4096;
 
-// A type as the reader knows it: predefined, or received on this stream.
-struct RemoteField {
-  std::string name;
-  TypeId id;
-};
-struct RemoteType {
-  enum class Alt : int8_t {
-    kNone,  // a description with no alternative present
-    kBasic,
-    kArray,
-    kList,
-    kRecord,
-    kMap,
-    kSelf,      // self-encoded for this stream
-    kByteForm,  // self-encoded through a general byte form
-    kTextForm,  // self-encoded through a text form
-  };
-  Alt alt = Alt::kNone;
-  std::string name;
-  TypeId elem = 0;
-  TypeId key = 0;
-  int64_t length = 0;
-  std::vector<RemoteField> fields;
-};
-
-RemoteType FromDescription(const ci::TypeDescription& d) {
-  RemoteType t;
-  if (const ci::TypeIdentity* id = ci::IdentityOf(d)) t.name = id->name;
-  if (d.array) {
-    t.alt = RemoteType::Alt::kArray;
-    t.elem = d.array->elementId;
-    t.length = d.array->length;
-  } else if (d.list) {
-    t.alt = RemoteType::Alt::kList;
-    t.elem = d.list->elementId;
-  } else if (d.record) {
-    t.alt = RemoteType::Alt::kRecord;
-    for (const ci::FieldDescription& f : d.record->fields) {
-      t.fields.push_back({f.name, f.id});
-    }
-  } else if (d.map) {
-    t.alt = RemoteType::Alt::kMap;
-    t.key = d.map->keyId;
-    t.elem = d.map->elementId;
-  } else if (d.selfEncoded) {
-    t.alt = RemoteType::Alt::kSelf;
-  } else if (d.byteFormEncoded) {
-    t.alt = RemoteType::Alt::kByteForm;
-  } else if (d.textFormEncoded) {
-    t.alt = RemoteType::Alt::kTextForm;
-  }
-  return t;
-}
-
-RemoteType Record(std::string name, std::vector<RemoteField> fields) {
-  RemoteType t;
-  t.alt = RemoteType::Alt::kRecord;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
-// Ids 1 to 24: the basic kinds (9 to 15 reserved) and the description
-// records, whose layouts both ends know.
-const RemoteType* Predefined(TypeId id) {
-  static const std::vector<RemoteType>* table = [] {
-    auto* t = new std::vector<RemoteType>(25);  // lives for the process
-    const char* basics[] = {"",      "bool",   "int",     "uint",     "float",
-                            "bytes", "string", "complex", "interface"};
-    for (int i = 1; i <= 15; ++i) {
-      (*t)[i].alt = RemoteType::Alt::kBasic;
-      (*t)[i].name = i <= 8 ? basics[i] : "_reserved1";
-    }
-    (*t)[ci::kTypeDescriptionId] =
-        Record("TypeDescription",
-               {{"array", ci::kArrayDescriptionId},
-                {"list", ci::kListDescriptionId},
-                {"record", ci::kRecordDescriptionId},
-                {"map", ci::kMapDescriptionId},
-                {"selfEncoded", ci::kSelfEncodedDescriptionId},
-                {"byteFormEncoded", ci::kSelfEncodedDescriptionId},
-                {"textFormEncoded", ci::kSelfEncodedDescriptionId}});
-    (*t)[ci::kArrayDescriptionId] =
-        Record("ArrayDescription", {{"identity", ci::kTypeIdentityId},
-                                    {"elementId", kIntId},
-                                    {"length", kIntId}});
-    (*t)[ci::kTypeIdentityId] =
-        Record("TypeIdentity", {{"name", kStringId}, {"id", kIntId}});
-    (*t)[ci::kListDescriptionId] =
-        Record("ListDescription",
-               {{"identity", ci::kTypeIdentityId}, {"elementId", kIntId}});
-    (*t)[ci::kRecordDescriptionId] = Record(
-        "RecordDescription",
-        {{"identity", ci::kTypeIdentityId}, {"fields", ci::kFieldListId}});
-    (*t)[ci::kFieldDescriptionId] =
-        Record("FieldDescription", {{"name", kStringId}, {"id", kIntId}});
-    RemoteType& fieldList = (*t)[ci::kFieldListId];
-    fieldList.alt = RemoteType::Alt::kList;
-    fieldList.name = "list<FieldDescription>";
-    fieldList.elem = ci::kFieldDescriptionId;
-    (*t)[ci::kMapDescriptionId] =
-        Record("MapDescription", {{"identity", ci::kTypeIdentityId},
-                                  {"keyId", kIntId},
-                                  {"elementId", kIntId}});
-    (*t)[ci::kSelfEncodedDescriptionId] =
-        Record("SelfEncodedDescription", {{"identity", ci::kTypeIdentityId}});
-    return t;
-  }();
-  if (id < 1 || id > ci::kSelfEncodedDescriptionId) return nullptr;
-  return &(*table)[id];
-}
-
-// How one remote field number is decoded: into `local`, or skipped by the
-// remote type when `local` is null.
-struct FieldPlan {
-  const LocalField* local = nullptr;
-  TypeId remote = 0;
-  Kind kind = Kind::kBool;  // local->type->kind, at hand
-};
-struct Plan {
-  std::vector<FieldPlan> fields;  // by remote field number
-  int matched = 0;                // fields that decode into a local field
-};
-
-struct PlanKey {
-  const LocalType* local;
-  TypeId remote;
-  bool operator==(const PlanKey&) const = default;
-};
-struct PlanKeyHash {
-  std::size_t operator()(const PlanKey& k) const {
-    return std::hash<const void*>()(k.local) ^
-           (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
-  }
-};
-
-// Whether a message body begins with a negative TypeId (of which the low 32
-// bits count). A malformed id counts as a value, which the decoder refuses.
-bool IsDescription(std::string_view body) {
-  if (body.empty()) return false;
-  const auto first = static_cast<uint8_t>(body[0]);
-  uint64_t u = first;
-  if (first >= 0x80) {
-    if (first < 0xf8) return false;
-    const std::size_t len = 256 - first;
-    if (len >= body.size()) return false;
-    u = 0;
-    for (std::size_t i = 1; i <= len; ++i) {
-      u = (u << 8) | static_cast<uint8_t>(body[i]);
-    }
-  }
-  return static_cast<TypeId>(internal::UnfoldInt(u)) < 0;
-}
+using ci::Plan;
+using ci::RemoteField;
+using ci::RemoteType;
 
 // The largest delta that stays inside a record of `count` fields after field
 // number `field` (-1 before the first). Deltas are compared with it before
@@ -217,10 +70,6 @@ bool StoreByWidth(uint8_t width, Wide v, void* dst) {
   }
 }
 
-bool StartsUpper(std::string_view name) {
-  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
-}
-
 }  // namespace
 
 struct ValueDecoder::State {
@@ -240,8 +89,8 @@ struct ValueDecoder::State {
   const uint8_t* p = nullptr;
   const uint8_t* end = nullptr;
 
-  std::unordered_map<TypeId, RemoteType> received;
-  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans;
+  ci::PeerTypes peer;
+  ci::Matcher matcher{peer};
   // Received ids whose nested types have all been checked for skipping.
   std::unordered_set<TypeId> prepared;
   std::unordered_set<TypeId> preparing;
@@ -262,19 +111,16 @@ struct ValueDecoder::State {
     return Fail(P(text));
   }
   [[gnu::noinline]] bool UintTooLong(std::size_t n) {
-    return Fail(P("invalid uint data length " + std::to_string(n) +
-                  ": exceeds input size " + std::to_string(Left())));
+    return Fail(P(kUintTooLong(n, Left())));
   }
   [[gnu::noinline]] bool BytesTooLong(uint64_t n) {
-    return Fail(P("byte count " + std::to_string(n) + " exceeds input size " +
-                  std::to_string(Left())));
+    return Fail(P(kByteCountTooLong(n, Left())));
   }
   [[gnu::noinline]] bool UndefinedType(TypeId id) {
-    return Fail(P("bad data: undefined type id " + std::to_string(id)));
+    return Fail(P(kUndefinedType(id)));
   }
   [[gnu::noinline]] bool ArrayCountDiffers(uint64_t count, int64_t length) {
-    return Fail(P("array count " + std::to_string(count) +
-                  " differs from its length " + std::to_string(length)));
+    return Fail(P(kArrayCountDiffers(count, length)));
   }
 
   // --- source ---------------------------------------------------------
@@ -336,20 +182,43 @@ struct ValueDecoder::State {
   }
 
   // --- types --------------------------------------------------------------
-  const RemoteType* Remote(TypeId id) const {
-    if (id >= kFirstUserTypeId) {
-      auto it = received.find(id);
-      return it == received.end() ? nullptr : &it->second;
-    }
-    return Predefined(id);
+  const RemoteType* Remote(TypeId id) const { return peer.Find(id); }
+  // Whether values of a remote type can be walked: it is known, has an
+  // alternative, and is not a reserved id.
+  static bool Skippable(const RemoteType* t) {
+    return t != nullptr && t->alt != RemoteType::Alt::kNone &&
+           t->alt != RemoteType::Alt::kReserved;
   }
-  std::string RemoteTypeText(TypeId id) const;
-  bool Compatible(const LocalType& local, TypeId remote) const;
-  const Plan* PlanFor(const LocalType& local, TypeId remote);
+  const Plan* PlanFor(const LocalType& local, TypeId remote) {
+    std::string failed;
+    const Plan* plan = matcher.PlanFor(local, remote, &failed);
+    if (plan == nullptr) Fail(P(failed));
+    return plan;
+  }
   bool ReceiveDescription(int64_t id);
   bool Prepare(TypeId id, int depth);
 
   // --- values -------------------------------------------------------------
+  // The one walk over a record's (delta, value) pairs, for decoding and for
+  // skipping: hands each field number to readField, which reads its value.
+  // A message that ends before the terminator ends the record.
+  template <class ReadField>
+  bool WalkFields(std::size_t count, std::string_view negativeDelta,
+                  ReadField readField) {
+    int64_t field = -1;
+    while (p < end) {
+      uint64_t delta = 0;
+      if (!ReadUint(&delta)) return false;
+      if (delta >= (uint64_t{1} << 63)) return FailPrefixed(negativeDelta);
+      if (delta == 0) return true;
+      if (delta > FieldsAfter(field, count)) {
+        return FailPrefixed(kFieldOutOfBounds);
+      }
+      field += static_cast<int64_t>(delta);
+      if (!readField(static_cast<std::size_t>(field))) return false;
+    }
+    return true;
+  }
   bool ReadValueMessage(TypeId* id);
   bool DecodeValue(const LocalType& local, TypeId remote, void* dst,
                    std::string_view name, bool element, int depth);
@@ -365,8 +234,7 @@ struct ValueDecoder::State {
     return count <= Left() || ListTooLong(count);
   }
   [[gnu::noinline]] bool ListTooLong(uint64_t count) {
-    return Fail(P("decoding array or slice: length exceeds input size (" +
-                  std::to_string(count) + " elements)"));
+    return Fail(P(kListTooLong(count)));
   }
 };
 
@@ -421,17 +289,18 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
     case Got::kFailed:
       return false;
   }
-  uint64_t n = first;
-  if (first >= 0x80) {
-    if (first < 0xf8) return FailPrefixed(kUintOutOfRange);
-    uint8_t bytes[8];
-    const int len = 256 - first;
-    if (!ReadInside(reinterpret_cast<char*>(bytes), len)) return false;
-    n = 0;
-    for (int i = 0; i < len; ++i) n = (n << 8) | bytes[i];
-  }
-  if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
-    return FailText(kInvalidMessageLength);
+  // The count's bytes are gathered first, then read by the framing's rules.
+  char count[ci::kReservedBytes];
+  count[0] = static_cast<char>(first);
+  const std::size_t countSize = std::max<std::size_t>(ci::UintSize(first), 1);
+  if (countSize > 1 && !ReadInside(count + 1, countSize - 1)) return false;
+  std::size_t pos = 0;
+  uint64_t n = 0;
+  bool complete = false;
+  if (Status s = ci::ReadMessageCount(std::string_view(count, countSize), &pos,
+                                      limits, &n, &complete);
+      !s.ok()) {
+    return Fail(s.text());
   }
   // A message already in memory is walked where it lies.
   if (std::string_view lent; !rbuf && src.Lend(n, &lent)) {
@@ -454,129 +323,31 @@ bool ValueDecoder::State::NextMessage(bool afterDescriptions) {
 
 bool ValueDecoder::State::ReadLongUint(uint64_t* v) {
   if (p >= end) return FailText(kUnexpectedEOF);
-  const uint8_t b = *p++;
-  if (b < 0x80) {
-    *v = b;
-    return true;
-  }
-  if (b < 0xf8) return FailPrefixed(kUintOutOfRange);
-  const std::size_t n = 256 - b;
-  if (n > Left()) {
-    return UintTooLong(n);
-  }
-  uint64_t x = 0;
-  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | *p++;
-  *v = x;
-  return true;
-}
-
-std::string ValueDecoder::State::RemoteTypeText(TypeId id) const {
-  if (id >= 1 && id <= 15) return Predefined(id)->name;
-  if (id >= kFirstUserTypeId) {
-    const RemoteType* t = Remote(id);
-    if (t != nullptr && t->alt != RemoteType::Alt::kNone) return t->name;
-  }
-  return "unknown type";
-}
-
-bool ValueDecoder::State::Compatible(const LocalType& local,
-                                     TypeId remote) const {
-  const RemoteType* d = remote >= kFirstUserTypeId ? Remote(remote) : nullptr;
-  // Self-encoding must agree: Time reads only a type described as
-  // self-encoded for this stream, and no plain type reads such a type.
-  const bool dSelf = d != nullptr && d->alt == RemoteType::Alt::kSelf;
-  if ((local.kind == Kind::kTime) != dSelf) return false;
-  if (d != nullptr && (d->alt == RemoteType::Alt::kByteForm ||
-                       d->alt == RemoteType::Alt::kTextForm)) {
-    return false;
-  }
-  // Recursion descends the local type, which is finite and stops at records,
-  // so it ends whatever the remote descriptions say.
-  switch (local.kind) {
-    case Kind::kTime:
+  const std::string_view left(reinterpret_cast<const char*>(p), Left());
+  std::size_t pos = 0;
+  switch (ci::ReadUint(left, &pos, v)) {
+    case ci::UintRead::kOk:
+      p += pos;
       return true;
-    case Kind::kBool:
-      return remote == kBoolId;
-    case Kind::kInt:
-      return remote == kIntId;
-    case Kind::kUint:
-      return remote == kUintId;
-    case Kind::kString:
-      return remote == kStringId;
-    case Kind::kList:
-      if (remote == ci::kFieldListId) {
-        return Compatible(*local.elem, ci::kFieldDescriptionId);
-      }
-      return d != nullptr && d->alt == RemoteType::Alt::kList &&
-             Compatible(*local.elem, d->elem);
-    case Kind::kOptional:
-      return Compatible(*local.elem, remote);
-    case Kind::kRecord:
-      return true;  // fields are matched when a value is decoded
+    case ci::UintRead::kMalformed:
+      return FailPrefixed(kUintOutOfRange);
+    case ci::UintRead::kShort:
+      break;
   }
-  return false;
-}
-
-const Plan* ValueDecoder::State::PlanFor(const LocalType& local,
-                                         TypeId remote) {
-  const PlanKey key{&local, remote};
-  if (auto it = plans.find(key); it != plans.end()) return it->second.get();
-  const RemoteType* rt = Remote(remote);
-  if (rt == nullptr || rt->alt == RemoteType::Alt::kNone) {
-    FailPrefixed(kUnknownTypeId);
-    return nullptr;
-  }
-  if (rt->alt != RemoteType::Alt::kRecord) {
-    Fail(P("type mismatch in decoder: want struct type " + local.name +
-           "; got non-struct"));
-    return nullptr;
-  }
-  auto plan = std::make_unique<Plan>();
-  plan->fields.resize(rt->fields.size());
-  if (local.fixedId != 0 && local.fixedId == remote) {
-    // A description record read under its own id: matched by position.
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
-                         local.fields[i].type->kind};
-    }
-    plan->matched = static_cast<int>(rt->fields.size());
-  } else {
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      const RemoteField& rf = rt->fields[i];
-      if (rf.name.empty()) {
-        Fail(P("empty name for remote field of type " + rt->name));
-        return nullptr;
-      }
-      plan->fields[i].remote = rf.id;
-      if (!StartsUpper(rf.name)) continue;
-      const LocalField* lf = nullptr;
-      for (const LocalField& f : local.fields) {
-        if (f.name == rf.name) lf = &f;
-      }
-      if (lf == nullptr) continue;
-      if (!Compatible(*lf->type, rf.id)) {
-        Fail(P("wrong type (" + lf->type->name + ") for received field " +
-               rt->name + "." + rf.name));
-        return nullptr;
-      }
-      plan->fields[i].local = lf;
-      plan->fields[i].kind = lf->type->kind;
-      ++plan->matched;
-    }
-  }
-  return plans.emplace(key, std::move(plan)).first->second.get();
+  const std::size_t length = ci::UintSize(*p++) - 1;
+  return UintTooLong(length);
 }
 
 bool ValueDecoder::State::ReceiveDescription(int64_t id) {
   if (id < kFirstUserTypeId || id > INT32_MAX ||
-      received.contains(static_cast<TypeId>(id))) {
+      peer.Received(static_cast<TypeId>(id))) {
     return FailPrefixed(kDuplicateType);
   }
   const LocalType& local = TypeOf<ci::TypeDescription>::Get();
   const Plan* plan = PlanFor(local, ci::kTypeDescriptionId);
   ci::TypeDescription d;
   if (plan == nullptr || !DecodeRecord(*plan, &d, 0)) return false;
-  received.emplace(static_cast<TypeId>(id), FromDescription(d));
+  peer.Receive(static_cast<TypeId>(id), d);
   return true;
 }
 
@@ -667,8 +438,7 @@ bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
   uint64_t count = 0;
   if (!ReadUint(&count)) return false;
   if (!CountFits(count)) return false;
-  const TypeId elemId = remote == ci::kFieldListId ? ci::kFieldDescriptionId
-                                                   : Remote(remote)->elem;
+  const TypeId elemId = Remote(remote)->elem;
   const LocalType& elem = *local.elem;
   local.ops.clear(dst);
   const Plan* plan = nullptr;
@@ -708,42 +478,22 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   auto* base = static_cast<char*>(dst);
   // In locals: the texts written below could otherwise alias the plan.
-  const FieldPlan* const fields = plan.fields.data();
-  const std::size_t count = plan.fields.size();
-  int64_t field = -1;
-  // A message that ends before the terminator ends the record.
-  while (p < end) {
-    uint64_t delta = 0;
-    if (!ReadUint(&delta)) return false;
-    if (delta >= (uint64_t{1} << 63)) return FailPrefixed(kNegativeDelta);
-    if (delta == 0) return true;
-    if (delta > FieldsAfter(field, count)) {
-      return FailPrefixed(kFieldOutOfBounds);
-    }
-    field += static_cast<int64_t>(delta);
-    const FieldPlan& fp = fields[field];
-    bool ok;
-    if (fp.local == nullptr) {
-      ok = Skip(fp.remote, depth + 1);
-    } else {
-      // Texts and times, the chat's fields, go straight to their readers.
-      void* at = base + fp.local->offset;
-      switch (fp.kind) {
-        case Kind::kString:
-          ok = ReadString(static_cast<std::string*>(at));
-          break;
-        case Kind::kTime:
-          ok = ReadTime(static_cast<Time*>(at));
-          break;
-        default:
-          ok = DecodeValue(*fp.local->type, fp.remote, at, fp.local->name,
+  const ci::FieldPlan* const fields = plan.fields.data();
+  return WalkFields(plan.fields.size(), kNegativeDelta, [&](std::size_t i) {
+    const ci::FieldPlan& fp = fields[i];
+    if (fp.local == nullptr) return Skip(fp.remote, depth + 1);
+    // Texts and times, the chat's fields, go straight to their readers.
+    void* at = base + fp.local->offset;
+    switch (fp.kind) {
+      case Kind::kString:
+        return ReadString(static_cast<std::string*>(at));
+      case Kind::kTime:
+        return ReadTime(static_cast<Time*>(at));
+      default:
+        return DecodeValue(*fp.local->type, fp.remote, at, fp.local->name,
                            false, depth + 1);
-          break;
-      }
     }
-    if (!ok) return false;
-  }
-  return true;
+  });
 }
 
 bool ValueDecoder::State::Skip(TypeId id, int depth) {
@@ -767,28 +517,13 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
       break;
   }
   const RemoteType* t = Remote(id);
-  if (t == nullptr || t->alt == RemoteType::Alt::kNone ||
-      t->alt == RemoteType::Alt::kBasic) {
-    return UndefinedType(id);
-  }
+  if (!Skippable(t)) return UndefinedType(id);
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
-    case RemoteType::Alt::kRecord: {
-      int64_t field = -1;
-      while (p < end) {
-        uint64_t delta = 0;
-        if (!ReadUint(&delta)) return false;
-        if (delta >= (uint64_t{1} << 63))
-          return FailPrefixed(kSkipNegativeDelta);
-        if (delta == 0) return true;
-        if (delta > FieldsAfter(field, t->fields.size())) {
-          return FailPrefixed(kFieldOutOfBounds);
-        }
-        field += static_cast<int64_t>(delta);
-        if (!Skip(t->fields[field].id, depth + 1)) return false;
-      }
-      return true;
-    }
+    case RemoteType::Alt::kRecord:
+      return WalkFields(
+          t->fields.size(), kSkipNegativeDelta,
+          [&](std::size_t i) { return Skip(t->fields[i].id, depth + 1); });
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
@@ -872,6 +607,19 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     dst = local->ops.append(dst);
     local = local->elem;
   }
+  // An id that was never described, or a description with no alternative,
+  // fails whatever follows it; the singleton's delta is not read for it.
+  if (remote == nullptr || remote->alt == RemoteType::Alt::kNone) {
+    if (local->kind == Kind::kRecord || (local->kind == Kind::kOptional &&
+                                         local->elem->kind == Kind::kRecord)) {
+      const std::string& name =
+          local->kind == Kind::kRecord ? local->name : local->elem->name;
+      return Status::Error(remote == nullptr ? P(kUnknownTypeId)
+                                             : P(kNotStruct(name)));
+    }
+    return Status::Error(P("decoding into local type " + local->name +
+                           ", received remote type " + st.peer.Text(id)));
+  }
   bool ok;
   if (remoteRecord && local->kind == Kind::kRecord) {
     const Plan* plan = st.PlanFor(*local, id);
@@ -887,10 +635,9 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
-    if (!st.Compatible(*local, id)) {
+    if (!st.matcher.Compatible(*local, id)) {
       return Status::Error(P("decoding into local type " + local->name +
-                             ", received remote type " +
-                             st.RemoteTypeText(id)));
+                             ", received remote type " + st.peer.Text(id)));
     }
     ok = st.DecodeValue(*local, id, dst, local->name, false, 0);
   }
@@ -904,7 +651,9 @@ Status ValueDecoder::SkipValue() {
   TypeId id;
   if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
   const RemoteType* remote = st.Remote(id);
-  if (remote == nullptr || remote->alt != RemoteType::Alt::kRecord) {
+  // An id that cannot be skipped fails before the singleton's delta is read.
+  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
+  if (remote->alt != RemoteType::Alt::kRecord) {
     uint64_t delta = 0;
     if (!st.ReadUint(&delta)) return Status::Error(st.err);
     if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
@@ -932,33 +681,4 @@ void StringSource::Append(std::string_view bytes) {
   data_.append(bytes);
 }
 
-Result<std::size_t> CompleteValuesSize(std::string_view bytes, int values,
-                                       DecoderLimits limits) {
-  std::size_t pos = 0;
-  while (values > 0) {
-    if (pos >= bytes.size()) return std::size_t{0};
-    const auto first = static_cast<uint8_t>(bytes[pos]);
-    uint64_t n = first;
-    std::size_t countLen = 1;
-    if (first >= 0x80) {
-      if (first < 0xf8) return Status::Error(P(kUintOutOfRange));
-      countLen = 1 + (256 - first);
-      if (bytes.size() - pos < countLen) return std::size_t{0};
-      n = 0;
-      for (std::size_t i = 1; i < countLen; ++i) {
-        n = (n << 8) | static_cast<uint8_t>(bytes[pos + i]);
-      }
-    }
-    if (n >= ci::kMaxMessage || n >= limits.maxMessage) {
-      return Status::Error(std::string(kInvalidMessageLength));
-    }
-    pos += countLen;
-    if (bytes.size() - pos < n) return std::size_t{0};
-    if (!IsDescription(bytes.substr(pos, static_cast<std::size_t>(n)))) {
-      --values;
-    }
-    pos += static_cast<std::size_t>(n);
-  }
-  return pos;
-}
 }  // namespace codec

@@ -201,3 +201,13 @@ const LocalType& codec::TypeOf<ci::TypeDescription>::Get() {
       ci::kTypeDescriptionId);
   return t;
 }
+
+const std::vector<const LocalType*>& ci::DescriptionRecords() {
+  static const std::vector<const LocalType*> records = {
+      &TypeOf<TypeDescription>::Get(),   &TypeOf<ArrayDescription>::Get(),
+      &TypeOf<TypeIdentity>::Get(),      &TypeOf<ListDescription>::Get(),
+      &TypeOf<RecordDescription>::Get(), &TypeOf<FieldDescription>::Get(),
+      &TypeOf<MapDescription>::Get(),    &TypeOf<SelfEncodedDescription>::Get(),
+  };
+  return records;
+}

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
 #include "fuzz/fuzz_check.h"
+#include "rpc/records.h"
 
 namespace {
 
-using codec::Message;
-using codec::Request;
-using codec::Response;
+using chat::Message;
 using codec::Status;
 using codec::Time;
+using rpc::Request;
+using rpc::Response;
 
 Time AnyTime(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) return Time{};

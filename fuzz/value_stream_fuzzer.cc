@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
 #include "fuzz/fuzz_check.h"
+#include "rpc/records.h"
 
 namespace {
 
-using codec::Message;
-using codec::Response;
+using chat::Message;
 using codec::Status;
+using rpc::Response;
 
 // Bodies beyond this are refused up front; inputs are far smaller anyway.
 constexpr codec::DecoderLimits kLimits{.maxMessage = 1 << 20};

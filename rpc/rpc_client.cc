@@ -16,10 +16,10 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
-#include "codec/records.h"
 #include "rpc/internal/buffered_writer.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/internal/net.h"
+#include "rpc/records.h"
 
 namespace rpc {
 namespace {
@@ -146,7 +146,7 @@ struct RpcClient::Impl {
   base::Mutex tableMu_ ACQUIRED_AFTER(writeMu_);
   internal::BufferedWriter writer_ GUARDED_BY(writeMu_);
   codec::ValueEncoder encoder_ GUARDED_BY(writeMu_);
-  codec::Request header_ GUARDED_BY(writeMu_);  // reused for each call
+  Request header_ GUARDED_BY(writeMu_);  // reused for each call
   uint64_t nextSeq_ GUARDED_BY(tableMu_) = 0;
   std::unordered_map<uint64_t, PendingCall*> pending_ GUARDED_BY(tableMu_);
   bool closing_ GUARDED_BY(tableMu_) = false;   // Close was called
@@ -155,7 +155,7 @@ struct RpcClient::Impl {
   // Touched by the reading thread only.
   internal::SocketSource source_;
   codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
-  codec::Response response_;
+  Response response_;
 
   // Joined by the destructor. A process may also end while it runs (the
   // chat client exits right after Close without destroying the client):

@@ -4,8 +4,8 @@
 // A ServerSession is one connection as the server sees it: feed it the bytes
 // that arrive (Feed), let it serve the calls that are complete (ServeCalls),
 // and send the bytes it has gathered (TakeOutput). Each call on the stream is a
-// codec::Request header and one argument value; each reply is a
-// codec::Response header with the same ServiceMethod and Seq and one value.
+// Request header and one argument value; each reply is a
+// Response header with the same ServiceMethod and Seq and one value.
 // Replies leave in the order of the calls. The session owns the connection's
 // ValueEncoder and ValueDecoder for its whole life, so type descriptions go
 // once per stream each way.
@@ -32,13 +32,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/status.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 
 namespace rpc {
 
@@ -174,6 +175,9 @@ class ServerSession {
 
  private:
   class Writer;
+  // The framing of the next call, walked once and kept until it is served
+  // or, while incomplete, until more bytes arrive.
+  const Result<codec::ValuesFrame>& NextCall() const;
   Status ServeOne(std::size_t callSize);
 
   const Methods& methods_;
@@ -184,6 +188,7 @@ class ServerSession {
   codec::ValueDecoder decoder_;
   codec::ValueEncoder encoder_;
   std::size_t descriptionBytes_ = 0;
+  mutable std::optional<Result<codec::ValuesFrame>> frame_;
   std::function<void(const CallInfo&, std::string_view)> onError_;
 };
 

@@ -9,8 +9,8 @@ namespace server {
 
 namespace {
 
-std::vector<codec::Message> Copy(const auto& shared) {
-  std::vector<codec::Message> out;
+std::vector<chat::Message> Copy(const auto& shared) {
+  std::vector<chat::Message> out;
   out.reserve(shared.size());
   for (const auto& m : shared) out.push_back(*m);
   return out;
@@ -57,15 +57,15 @@ void ChatRoom::Post(Shared message, const User* except) {
 }
 
 void ChatRoom::Notice(std::string text, const User* except) {
-  auto m = std::make_shared<codec::Message>();
+  auto m = std::make_shared<chat::Message>();
   m->UserID = std::string(kSystemUserID);
   m->Content = std::move(text);
   m->Timestamp = clock_();
   Post(std::move(m), except);
 }
 
-Result<std::vector<codec::Message>> ChatRoom::Join(uint64_t connection,
-                                                   std::string_view user) {
+Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
+                                                  std::string_view user) {
   base::MutexLock lock(mu_);
   auto refuse = [](std::string_view why) -> Status {
     return Status::Error(std::string(why));
@@ -85,7 +85,7 @@ Result<std::vector<codec::Message>> ChatRoom::Join(uint64_t connection,
     if (mine.empty()) byConnection_.erase(connection);
     return refuse(kTooManyUsers);
   }
-  std::vector<codec::Message> history = Copy(history_);
+  std::vector<chat::Message> history = Copy(history_);
   mine.emplace_back(user);
   User& joined = users_[std::string(user)];
   joined.connection = connection;
@@ -95,7 +95,7 @@ Result<std::vector<codec::Message>> ChatRoom::Join(uint64_t connection,
   return history;
 }
 
-Status ChatRoom::Send(uint64_t connection, codec::Message message) {
+Status ChatRoom::Send(uint64_t connection, chat::Message message) {
   base::MutexLock lock(mu_);
   auto conn = byConnection_.find(connection);
   if (conn == byConnection_.end() || conn->second.empty()) {
@@ -108,18 +108,18 @@ Status ChatRoom::Send(uint64_t connection, codec::Message message) {
   }
   message.Timestamp = clock_();
   ++messages_;
-  Post(std::make_shared<const codec::Message>(std::move(message)), sender);
+  Post(std::make_shared<const chat::Message>(std::move(message)), sender);
   return {};
 }
 
-Result<std::vector<codec::Message>> ChatRoom::GetMessages(
+Result<std::vector<chat::Message>> ChatRoom::GetMessages(
     uint64_t connection, std::string_view user) {
   base::MutexLock lock(mu_);
   User* u = Find(connection, user);
   if (u == nullptr) return Status::Error(std::string(kNotJoined));
-  std::vector<codec::Message> out;
+  std::vector<chat::Message> out;
   if (u->dropped > 0) {
-    out.push_back(codec::Message{
+    out.push_back(chat::Message{
         std::string(kSystemUserID),
         std::to_string(u->dropped) + std::string(kDroppedNotice), clock_()});
     u->dropped = 0;
@@ -127,7 +127,7 @@ Result<std::vector<codec::Message>> ChatRoom::GetMessages(
   std::size_t bytes = 0;
   bool first = true;
   while (!u->queue.empty()) {
-    const codec::Message& m = *u->queue.front();
+    const chat::Message& m = *u->queue.front();
     bytes += m.UserID.size() + m.Content.size();
     if (bytes > limits_.maxPollBytes && !first) break;
     first = false;

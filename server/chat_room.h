@@ -21,7 +21,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
-#include "codec/records.h"
+#include "chat/protocol.h"
 
 namespace server {
 
@@ -43,7 +43,7 @@ inline constexpr std::string_view kWrongSender =
 inline constexpr std::string_view kMessageTooLong = "message is too long";
 
 // The sender of the room's own notices.
-inline constexpr std::string_view kSystemUserID = "SYSTEM";
+using chat::kSystemUserID;
 // Notice texts: the user ID, then one of these.
 inline constexpr std::string_view kJoinedNotice = " joined the chat";
 inline constexpr std::string_view kLeftNotice = " left the chat";
@@ -87,16 +87,16 @@ class ChatRoom {
   // connection returns the history and empties the user's queue, with no new
   // notice. Fails with kEmptyUserID, kReservedUserID, kUserIDTooLong,
   // kUserIDTaken or kTooManyUsers.
-  Result<std::vector<codec::Message>> Join(uint64_t connection,
-                                           std::string_view user);
+  Result<std::vector<chat::Message>> Join(uint64_t connection,
+                                          std::string_view user);
   // Stamps message and hands it to the history and to every joined user but
   // its sender. Fails with kNotJoined (the connection has no user),
   // kWrongSender (message.UserID is not one of its users) or kMessageTooLong.
-  Status Send(uint64_t connection, codec::Message message);
+  Status Send(uint64_t connection, chat::Message message);
   // Takes the messages queued for user, oldest first, up to
   // ChatLimits::maxPollBytes. Fails with kNotJoined.
-  Result<std::vector<codec::Message>> GetMessages(uint64_t connection,
-                                                  std::string_view user);
+  Result<std::vector<chat::Message>> GetMessages(uint64_t connection,
+                                                 std::string_view user);
   // Unbinds user; others get "<user> left the chat". Fails with kNotJoined.
   Status Leave(uint64_t connection, std::string_view user);
   // The connection has ended: its users go, each with "<user> disconnected".
@@ -105,7 +105,7 @@ class ChatRoom {
   ChatStats Stats() const;
 
  private:
-  using Shared = std::shared_ptr<const codec::Message>;
+  using Shared = std::shared_ptr<const chat::Message>;
   struct User {
     uint64_t connection = 0;
     std::deque<Shared> queue;

@@ -6,7 +6,7 @@
 namespace server {
 
 void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
-  using History = std::vector<codec::Message>;
+  using History = std::vector<chat::Message>;
   methods.Add<std::string, History>(
       kJoin,
       [&room](const rpc::CallInfo& call, const std::string& user,
@@ -16,9 +16,9 @@ void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
         reply = std::move(history).value();
         return {};
       });
-  methods.Add<codec::Message, bool>(
+  methods.Add<chat::Message, bool>(
       kSendMessage, [&room](const rpc::CallInfo& call,
-                            const codec::Message& message, bool& reply) {
+                            const chat::Message& message, bool& reply) {
         Status s = room.Send(call.connection, message);
         reply = s.ok();
         return s;

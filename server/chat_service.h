@@ -3,19 +3,16 @@
 
 #include <string_view>
 
+#include "chat/protocol.h"
 #include "rpc/rpc_server.h"
 #include "server/chat_room.h"
 
 namespace server {
 
-// Argument: the user ID (text). Reply: the history, a list of Message.
-inline constexpr std::string_view kJoin = "ChatServer.Join";
-// Argument: a Message from a user joined on the connection. Reply: true.
-inline constexpr std::string_view kSendMessage = "ChatServer.SendMessage";
-// Argument: the user ID. Reply: the Messages queued since its last poll.
-inline constexpr std::string_view kGetMessages = "ChatServer.GetMessages";
-// Argument: the user ID. Reply: true.
-inline constexpr std::string_view kLeave = "ChatServer.Leave";
+using chat::kGetMessages;
+using chat::kJoin;
+using chat::kLeave;
+using chat::kSendMessage;
 
 // Adds the four procedures to methods. room must outlive every session that
 // uses methods; each call is tied to its session's connection id.

@@ -7,7 +7,7 @@ namespace client::internal {
 namespace {
 
 // "[HH:MM:SS] " followed by "sender: text", or by "text" for a notice.
-std::string Body(const codec::Message& m) {
+std::string Body(const chat::Message& m) {
   std::string body = "[";
   body += codec::TimeOfDay(m.Timestamp);
   body += "] ";
@@ -21,13 +21,13 @@ std::string Body(const codec::Message& m) {
 
 }  // namespace
 
-std::string HistoryLine(const codec::Message& m) {
+std::string HistoryLine(const chat::Message& m) {
   std::string line = Body(m);
   line += '\n';
   return line;
 }
 
-std::string LiveLine(const codec::Message& m) {
+std::string LiveLine(const chat::Message& m) {
   std::string line = "\n";
   line += Body(m);
   line += '\n';

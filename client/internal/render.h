@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "codec/records.h"
+#include "chat/protocol.h"
 
 namespace client::internal {
 
-inline constexpr std::string_view kSystemUserID = "SYSTEM";
+using chat::kSystemUserID;
 
-std::string HistoryLine(const codec::Message& m);
-std::string LiveLine(const codec::Message& m);
+std::string HistoryLine(const chat::Message& m);
+std::string LiveLine(const chat::Message& m);
 
 }  // namespace client::internal

@@ -87,6 +87,11 @@ struct Registered {
 };
 Registered Register(const LocalType& type);
 
+// The local types of the description records (TypeDescription and the
+// records it is made of), each with its predefined id in fixedId. The peer's
+// layouts of ids 16 to 24 are derived from them.
+const std::vector<const LocalType*>& DescriptionRecords();
+
 }  // namespace codec::internal
 
 CODEC_RECORD(codec::internal::TypeIdentity);

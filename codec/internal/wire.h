@@ -13,8 +13,10 @@
 //   0 -> 00, -1 -> 01, 1 -> 02, 64 -> ff 80, -65 -> ff 81, 1000 -> fe 07 d0.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace codec::internal {
 
@@ -52,6 +54,42 @@ inline void PutUint(std::string& out, uint64_t v) {
   }
   char buf[9];
   out.append(buf, EncodeUint(v, buf));
+}
+
+// The size of the unsigned form whose first byte is `first`: 1 to 9, or 0 when
+// that byte cannot start one (80 to f7).
+inline std::size_t UintSize(uint8_t first) {
+  if (first < 0x80) return 1;
+  if (first < 0xf8) return 0;
+  return 1 + static_cast<std::size_t>(256 - first);
+}
+
+enum class UintRead : uint8_t {
+  kOk,
+  kShort,      // in ends inside the form: more bytes may complete it
+  kMalformed,  // a first byte from 80 to f7
+};
+
+// The one reader of the unsigned form: reads it at in[*pos] into *v and moves
+// *pos past it. On kShort and kMalformed neither *pos nor *v changes.
+inline UintRead ReadUint(std::string_view in, std::size_t* pos, uint64_t* v) {
+  if (*pos >= in.size()) return UintRead::kShort;
+  const auto first = static_cast<uint8_t>(in[*pos]);
+  if (first < 0x80) [[likely]] {
+    *v = first;
+    ++*pos;
+    return UintRead::kOk;
+  }
+  const std::size_t size = UintSize(first);
+  if (size == 0) return UintRead::kMalformed;
+  if (in.size() - *pos < size) return UintRead::kShort;
+  uint64_t x = 0;
+  for (std::size_t i = 1; i < size; ++i) {
+    x = (x << 8) | static_cast<uint8_t>(in[*pos + i]);
+  }
+  *v = x;
+  *pos += size;
+  return UintRead::kOk;
 }
 
 inline uint64_t FoldInt(int64_t v) {

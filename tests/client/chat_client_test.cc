@@ -16,7 +16,7 @@
 namespace client {
 namespace {
 
-using codec::Message;
+using chat::Message;
 using codec::Time;
 using testing::ElementsAre;
 using testutil::Answer;

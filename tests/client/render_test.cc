@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "codec/records.h"
+#include "chat/protocol.h"
 
 namespace client::internal {
 namespace {
 
-using codec::Message;
+using chat::Message;
 using codec::Time;
 
 // 2025-01-15 09:30:00 UTC, in seconds since year 1.

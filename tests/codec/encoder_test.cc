@@ -9,15 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 #include "codec/internal/timestamp.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Request;
+using rpc::Response;
 
 using testutil::Body;
 using testutil::Frame;

@@ -8,13 +8,17 @@
 
 #include <functional>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Response;
 
 using testutil::Alt;
 using testutil::ArrayDesc;
@@ -215,6 +219,7 @@ Status IntoBool(ValueDecoder& dec) {
   bool b = false;
   return dec.ReadValue(b);
 }
+Status Skipped(ValueDecoder& dec) { return dec.SkipValue(); }
 
 // A list of records 65 under id 64, with the record's fields, any further
 // descriptions, and one value whose message body is `value` after the list's
@@ -249,16 +254,28 @@ std::vector<MatchCase> FailureCases() {
        IntoResponse, P("duplicate type received")},
       {"record value of an id never described", Unhex("03 ff 80 00"),
        IntoResponse, P("unknown type id or corrupted data")},
+      {"record value of an id never described, a field first",
+       Unhex("05 ff 80 01 01 61"), IntoResponse, P(kUnknownTypeId)},
+      {"skipped value of an id never described", Unhex("03 ff 80 00"), Skipped,
+       P(kUndefinedType(64))},
+      {"skipped value of an id never described, a field first",
+       Unhex("05 ff 80 01 01 61"), Skipped, P(kUndefinedType(64))},
+      {"skipped value of a reserved id, a nonzero delta first",
+       Unhex("03 12 01 00"), Skipped, P(kUndefinedType(9))},
+      {"record value of a description with no alternative",
+       Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
+       IntoResponse, P(kNotStruct("Response"))},
+      {"skipped value of a description with no alternative",
+       Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
+       Skipped, P(kUndefinedType(64))},
       {"list of an element never described",
        Frame(ListDesc(64, "", 65)) + Unhex("04 ff 80 00 00"), IntoMessages,
        P("unknown type id or corrupted data")},
       {"text where the header is", Unhex("04 0c 00 01 61"), IntoResponse,
-       P("type mismatch in decoder: want struct type Response; got "
-         "non-struct")},
+       P(kNotStruct("Response"))},
       {"list of texts where messages are",
        Frame(ListDesc(64, "", 6)) + Unhex("04 ff 80 00 00"), IntoMessages,
-       P("type mismatch in decoder: want struct type Message; got "
-         "non-struct")},
+       P(kNotStruct("Message"))},
       {"field with an empty name", ResponseWith({{"Seq", 3}, {"", 6}}),
        IntoResponse, P("empty name for remote field of type R")},
       {"Seq as a signed number", ResponseWith({{"Seq", 2}}), IntoResponse,
@@ -401,7 +418,7 @@ TEST(Matching, SkippingAnUndescribedTypeFails) {
   StringSource src(ResponseWith({{"Seq", 3}, {"Extra", 90}}, "01 01 01 00 00"));
   ValueDecoder dec(src);
   Response r;
-  EXPECT_EQ(Text(dec.ReadValue(r)), P("bad data: undefined type id 90"));
+  EXPECT_EQ(Text(dec.ReadValue(r)), P(kUndefinedType(90)));
 }
 
 TEST(Matching, DynamicValueDescriptionsAreKeptAndChecked) {

@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Response;
 
 TEST(RoundTrip, BooleanReplyBytes) {
   for (bool v : {true, false}) {

@@ -8,14 +8,19 @@
 #include <optional>
 #include <thread>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/alloc_probe.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Request;
+using rpc::Response;
 
 using testutil::Body;
 using testutil::Frame;
@@ -82,7 +87,7 @@ TEST(ValueDecoder, FailureRows) {
       {"value begins with f7", Unhex("03 02 00 f7"), ReadBool,
        P("encoded unsigned integer out of range")},
       {"value longer than the message", Unhex("05 02 00 fd 01 02"), ReadBool,
-       P("invalid uint data length 3: exceeds input size 2")},
+       P(kUintTooLong(3, 2))},
       {"description with bytes after it",
        Frame(Body().Raw(RecordDesc(70, "Response", {{"Seq", 3}})).Raw("\x01")),
        ReadResponse, "extra data in buffer"},
@@ -101,16 +106,13 @@ TEST(ValueDecoder, FailureRows) {
        P("bad data: field numbers out of bounds")},
       {"list longer than its message",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 03 01 01 61 00"))),
-       ReadMessages,
-       P("decoding array or slice: length exceeds input size (3 elements)")},
+       ReadMessages, P(kListTooLong(3))},
       {"list count of 2^64-1",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 f8 ff ff ff ff ff ff ff ff"))),
-       ReadMessages,
-       P("decoding array or slice: length exceeds input size "
-         "(18446744073709551615 elements)")},
+       ReadMessages, P(kListTooLong(UINT64_MAX))},
       {"text longer than its message",
        resp + Frame(Body().Int(70).Raw(Unhex("01 05 61 62"))), ReadResponse,
-       P("byte count 5 exceeds input size 2")},
+       P(kByteCountTooLong(5, 2))},
       {"timestamp too short",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 01 03 01 02 00"))),
        ReadMessages, "readTimestamp: invalid length"},
@@ -119,7 +121,7 @@ TEST(ValueDecoder, FailureRows) {
        "readTimestamp: no data"},
       {"timestamp count past the message",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 01 03 0f 01 00"))),
-       ReadMessages, P("byte count 15 exceeds input size 2")},
+       ReadMessages, P(kByteCountTooLong(15, 2))},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,12 +273,11 @@ TEST(ValueDecoder, HugeAnnouncedSizesClaimNoMemory) {
       {"list of 2^40 messages",
        ServiceMessageListDescs() +
            Frame(Body().Int(71).Raw(Unhex("00 fa 01 00 00 00 00 00 00"))),
-       P("decoding array or slice: length exceeds input size "
-         "(1099511627776 elements)")},
+       P(kListTooLong(1099511627776))},
       {"text of 2^32 bytes",
        ServiceResponseDesc() +
            Frame(Body().Int(70).Raw(Unhex("01 fb 01 00 00 00 00 61"))),
-       P("byte count 4294967296 exceeds input size 1")},
+       P(kByteCountTooLong(4294967296, 1))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

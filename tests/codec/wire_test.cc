@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Request;
 
 using testutil::Frame;
 using ::testutil::Hex;

@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "tests/testutil/hex.h"
 
 namespace codec {
 namespace {
+
+using chat::Message;
+using rpc::Request;
 
 // The client's ids follow the order of first writing: Request 64, then
 // Message 65 and its Time 66. Fixed here before any test writes a value.

@@ -20,18 +20,19 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "codec/records.h"
+#include "chat/protocol.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/internal/net.h"
+#include "rpc/records.h"
 #include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
 
 namespace rpc {
 namespace {
 
-using codec::Message;
-using codec::Request;
+using chat::Message;
 using internal::ClientAccess;
+using rpc::Request;
 using testing::StartsWith;
 using testutil::AsyncCall;
 using testutil::Peer;
@@ -219,7 +220,7 @@ template <class T>
 std::string DecoderText(const std::string& replyBytes) {
   codec::StringSource src(replyBytes);
   codec::ValueDecoder dec(src);
-  codec::Response h;
+  rpc::Response h;
   EXPECT_TRUE(dec.ReadValue(h).ok());
   T holder{};
   Status s = dec.ReadValue(holder);
@@ -270,14 +271,14 @@ TEST_F(RpcClientTest, UnreadableValueAfterErrorOrStrayReply) {
     StringCall b(*client_, "Svc.B", "y");
     std::map<std::string, uint64_t> seqs = ReadHeaders(2);
     ReplyBytes r;
-    codec::Response h{"Svc.A", c.toCallA ? seqs["Svc.A"] : 99,
-                      std::string(c.error)};
+    rpc::Response h{"Svc.A", c.toCallA ? seqs["Svc.A"] : 99,
+                    std::string(c.error)};
     r.Value(h);
     const std::string wire = r.Take() + garbage;
     // The skip's own text, from a decoder fed the same bytes.
     codec::StringSource src(wire);
     codec::ValueDecoder dec(src);
-    codec::Response ignored;
+    rpc::Response ignored;
     ASSERT_TRUE(dec.ReadValue(ignored).ok());
     Status skip = dec.SkipValue();
     ASSERT_FALSE(skip.ok());
@@ -300,7 +301,7 @@ TEST_F(RpcClientTest, StreamEndingCutsOutstandingCall) {
       ReplyBytes().Reply(0, "", std::string("value")).Take();
   const std::string headerOnly = [] {
     ReplyBytes r;
-    r.Value(codec::Response{"Svc.A", 0, ""});
+    r.Value(rpc::Response{"Svc.A", 0, ""});
     return r.Take();
   }();
   ASSERT_LT(headerOnly.size(), whole.size());

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
-#include "rpc/internal/server_frames.h"
+#include "rpc/records.h"
 #include "rpc/rpc_client.h"
 #include "tests/rpc/rpc_server_testutil.h"
 #include "tests/testutil/hex.h"
@@ -31,10 +31,10 @@ const std::string kFirstJoin = Unhex(
     " 08 0c 00 05 61 6c 69 63 65");
 
 struct Reply {
-  codec::Response header;
+  rpc::Response header;
   std::string text;  // for Echo.Text
   bool flag = true;  // for error replies: the value after the header
-  std::vector<codec::Message> list;  // for ChatServer.Join
+  std::vector<chat::Message> list;  // for ChatServer.Join
 };
 
 // A session with a small table, and a client's two stream ends: an encoder
@@ -52,9 +52,9 @@ class ServerSessionTest : public testing::Test {
         "Echo.Fail", [](const CallInfo&, const std::string& in, bool&) {
           return Status::Error(in);
         });
-    methods_.Add<std::string, std::vector<codec::Message>>(
+    methods_.Add<std::string, std::vector<chat::Message>>(
         "ChatServer.Join", [](const CallInfo& call, const std::string& user,
-                              std::vector<codec::Message>& out) {
+                              std::vector<chat::Message>& out) {
           out.push_back({user, "connection " + std::to_string(call.connection),
                          codec::Time::Utc(63'000'000'000)});
           return Status();
@@ -76,7 +76,7 @@ class ServerSessionTest : public testing::Test {
  public:
   std::string Call(const std::string& method, uint64_t seq,
                    codec::ValueRef arg) {
-    codec::Request header{method, seq};
+    rpc::Request header{method, seq};
     EXPECT_TRUE(client_->enc.WriteValue(header).ok());
     EXPECT_TRUE(client_->enc.WriteValue(arg).ok());
     return std::exchange(client_->calls.data, {});
@@ -124,9 +124,9 @@ TEST_F(ServerSessionTest, AnswersAClientsFirstJoin) {
   EXPECT_EQ(*served, 1);
   EXPECT_EQ(s.InputSize(), 0u);
   Reply r = NextReply();
-  EXPECT_EQ(r.header, (codec::Response{"ChatServer.Join", 0, ""}));
+  EXPECT_EQ(r.header, (rpc::Response{"ChatServer.Join", 0, ""}));
   EXPECT_EQ(r.list,
-            (std::vector<codec::Message>{
+            (std::vector<chat::Message>{
                 {"alice", "connection 7", codec::Time::Utc(63'000'000'000)}}));
   EXPECT_EQ(client_->replies.remaining(), 0u);
 }
@@ -167,7 +167,7 @@ TEST_F(ServerSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
       {5, "a"}, {9, "bb"}, {2, ""}};
   for (const auto& [seq, text] : want) {
     Reply r = NextReply();
-    EXPECT_EQ(r.header, (codec::Response{"Echo.Text", seq, ""}));
+    EXPECT_EQ(r.header, (rpc::Response{"Echo.Text", seq, ""}));
     EXPECT_EQ(r.text, text);
   }
 }
@@ -186,7 +186,7 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
       {"unknown procedure, its record argument skipped", "Nope.Nope",
        [](ServerSessionTest& t) {
          return t.Call("Nope.Nope", 1,
-                       codec::Message{"bob", "hi", codec::Time()});
+                       chat::Message{"bob", "hi", codec::Time()});
        },
        "unknown procedure \"Nope.Nope\""},
       {"argument of another type", "Echo.Text",
@@ -227,7 +227,7 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
     EXPECT_EQ(errors_,
               std::vector<std::string>{c.method + ": " + bad.header.Error});
     Reply good = NextReply();
-    EXPECT_EQ(good.header, (codec::Response{"Echo.Text", 2, ""}));
+    EXPECT_EQ(good.header, (rpc::Response{"Echo.Text", 2, ""}));
     EXPECT_EQ(good.text, "after");
   }
 }
@@ -325,7 +325,7 @@ TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
         std::string out;
         s.TakeOutput(&out);
         client_->replies.Append(out);
-        codec::Response header;
+        rpc::Response header;
         EXPECT_EQ(client_->dec.ReadValue(header), Status());
         EXPECT_EQ(client_->dec.SkipValue(), Status());
       }
@@ -333,7 +333,7 @@ TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
   }
 }
 
-TEST(DescriptionBytes, CountsMessagesWithNegativeIds) {
+TEST(FrameValues, CountsDescriptionBytesOfACall) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -344,12 +344,15 @@ TEST(DescriptionBytes, CountsMessagesWithNegativeIds) {
       {"values only", Unhex("03 02 00 01 04 0c 00 01 78"), 0},
       {"negative in its low 32 bits only (2^31 as signed 64-bit)",
        Unhex("07 fb 01 00 00 00 00 00"), 8},
-      {"a cut count ends the walk", Unhex("02 09 00 fe 01"), 3},
+      {"a cut count ends the walk, counting what came before",
+       Unhex("02 09 00 fe 01"), 3},
       {"an empty body is no description", Unhex("00 02 09 00"), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::DescriptionBytes(c.bytes), c.want);
+    Result<codec::ValuesFrame> frame = codec::FrameValues(c.bytes, 2);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->descriptionBytes, c.want);
   }
 }
 

@@ -12,7 +12,7 @@
 namespace server {
 namespace {
 
-using codec::Message;
+using chat::Message;
 using codec::Time;
 using Messages = std::vector<Message>;
 

@@ -157,7 +157,7 @@ TEST(ChatServerProgram, ServesUntilSignalled) {
     base::Result<std::unique_ptr<rpc::RpcClient>> client =
         rpc::RpcClient::Connect("tcp", address);
     ASSERT_TRUE(client.ok()) << client.status().text();
-    std::vector<codec::Message> history;
+    std::vector<chat::Message> history;
     EXPECT_EQ(rpc::testutil::BoundedCall(**client, kJoin, std::string("alice"),
                                          history),
               base::Status());
@@ -206,7 +206,7 @@ TEST(ChatServerProgram, QuietLogsNothing) {
   base::Result<std::unique_ptr<rpc::RpcClient>> client =
       rpc::RpcClient::Connect("tcp", address);
   ASSERT_TRUE(client.ok());
-  std::vector<codec::Message> history;
+  std::vector<chat::Message> history;
   EXPECT_EQ(
       rpc::testutil::BoundedCall(**client, kJoin, std::string(""), history),
       base::Status::Error(std::string(kEmptyUserID)));

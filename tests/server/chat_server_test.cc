@@ -17,8 +17,9 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "chat/protocol.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_service.h"
 #include "tests/rpc/rpc_server_testutil.h"
@@ -26,7 +27,7 @@
 namespace server {
 namespace {
 
-using codec::Message;
+using chat::Message;
 using codec::Time;
 using rpc::RpcClient;
 using rpc::testutil::BoundedCall;
@@ -111,7 +112,7 @@ class Raw {
 
   // A call encoded on this connection's own stream.
   std::string Call(std::string_view method, uint64_t seq, codec::ValueRef arg) {
-    codec::Request header{std::string(method), seq};
+    rpc::Request header{std::string(method), seq};
     EXPECT_TRUE(enc_.WriteValue(header).ok());
     EXPECT_TRUE(enc_.WriteValue(arg).ok());
     return std::exchange(sink_.data, {});
@@ -125,8 +126,8 @@ class Raw {
     return true;
   }
   // Reads one reply header and drops its value.
-  Result<codec::Response> Reply() {
-    codec::Response header;
+  Result<rpc::Response> Reply() {
+    rpc::Response header;
     if (Status s = dec_.ReadValue(header); !s.ok()) return s;
     if (Status s = dec_.SkipValue(); !s.ok()) return s;
     return header;
@@ -412,7 +413,7 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
     Raw raw(server_->Address());
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
-    Result<codec::Response> joined = raw.Reply();
+    Result<rpc::Response> joined = raw.Reply();
     ASSERT_TRUE(joined.ok()) << joined.status().text();
     ASSERT_EQ(joined->Error, "");
     ASSERT_TRUE(raw.Send(c.bytes(raw)));
@@ -463,7 +464,7 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
   // way; the replies are read only after that.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (uint64_t seq = 0; seq < 3; ++seq) {
-    Result<codec::Response> r = raw.Reply();
+    Result<rpc::Response> r = raw.Reply();
     ASSERT_TRUE(r.ok()) << r.status().text();
     EXPECT_EQ(r->Seq, seq);
     EXPECT_EQ(r->Error, "");

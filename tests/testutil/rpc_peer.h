@@ -25,7 +25,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "codec/codec.h"
-#include "codec/records.h"
+#include "rpc/records.h"
 #include "rpc/rpc_client.h"
 
 namespace testutil {
@@ -141,7 +141,7 @@ class ReplyBytes {
   ReplyBytes() : enc_(sink_) {}
   ReplyBytes& Reply(uint64_t seq, std::string error, codec::ValueRef value,
                     std::string method = "ChatServer.Test") {
-    codec::Response header{std::move(method), seq, std::move(error)};
+    rpc::Response header{std::move(method), seq, std::move(error)};
     Check(enc_.WriteValue(header));
     Check(enc_.WriteValue(value));
     return *this;
@@ -181,14 +181,14 @@ class Peer {
   int fd() const { return fd_.get(); }
 
   // One call: its header, and its argument decoded into arg.
-  base::Status ReadCall(codec::Request& header, const codec::HolderRef& arg) {
+  base::Status ReadCall(rpc::Request& header, const codec::HolderRef& arg) {
     header = {};
     if (base::Status s = dec_.ReadValue(header); !s.ok()) return s;
     return dec_.ReadValue(arg);
   }
   // One call with its argument dropped; its header.
-  codec::Request ReadCallHeader() {
-    codec::Request header;
+  rpc::Request ReadCallHeader() {
+    rpc::Request header;
     if (base::Status s = dec_.ReadValue(header); !s.ok()) {
       header.ServiceMethod = "peer: " + s.text();
     } else if (s = dec_.SkipValue(); !s.ok()) {
@@ -198,7 +198,7 @@ class Peer {
   }
   // A reply through this connection's own encoder.
   base::Status Reply(uint64_t seq, std::string error, codec::ValueRef value) {
-    codec::Response header{"ChatServer.Test", seq, std::move(error)};
+    rpc::Response header{"ChatServer.Test", seq, std::move(error)};
     if (base::Status s = enc_.WriteValue(header); !s.ok()) return s;
     return enc_.WriteValue(value);
   }

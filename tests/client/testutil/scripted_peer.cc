@@ -140,8 +140,8 @@ void ScriptedPeer::Serve(int connection, int fd) {
     }
     Answer answer = handler_(call);
     if (answer.hangUp) break;
-    codec::Response header{call.header.ServiceMethod, call.header.Seq,
-                           answer.error};
+    rpc::Response header{call.header.ServiceMethod, call.header.Seq,
+                         answer.error};
     if (!encoder.WriteValue(header).ok()) break;
     const bool listReply =
         call.header.ServiceMethod == "ChatServer.Join" ||

@@ -15,23 +15,24 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
-#include "codec/records.h"
+#include "chat/protocol.h"
+#include "rpc/records.h"
 
 namespace client::testutil {
 
 struct ReceivedCall {
   int connection = 0;  // 0 for the first connection accepted, and so on
-  codec::Request header;
-  std::string userID;      // argument of Join, GetMessages and Leave
-  codec::Message message;  // argument of SendMessage
+  rpc::Request header;
+  std::string userID;     // argument of Join, GetMessages and Leave
+  chat::Message message;  // argument of SendMessage
 };
 
 struct Answer {
   // Every member has an initializer so that tests can name only the ones
   // they set.
-  std::string error{};                     // not empty: an error reply
-  std::vector<codec::Message> messages{};  // reply to Join and GetMessages
-  bool reply = true;                       // reply to SendMessage and Leave
+  std::string error{};                    // not empty: an error reply
+  std::vector<chat::Message> messages{};  // reply to Join and GetMessages
+  bool reply = true;                      // reply to SendMessage and Leave
   bool hangUp = false;  // close the connection instead of answering
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+// Message framing shared by the pulling decoder and FrameValues, so that a
+// stream read from a socket and one gathered by an event loop are cut into
+// messages by the same rules.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "codec/codec.h"
+
+namespace codec::internal {
+
+// Reads the byte count of the message at in[*pos] and checks it against the
+// limits, moving *pos past it. *complete false: in ends inside the count and
+// nothing is consumed. Fails with kPrefix+kUintOutOfRange or
+// kInvalidMessageLength.
+Status ReadMessageCount(std::string_view in, std::size_t* pos,
+                        const DecoderLimits& limits, uint64_t* n,
+                        bool* complete);
+
+// Whether a message body is a description: it begins with a negative TypeId
+// (of which the low 32 bits count). A malformed or cut id counts as a value,
+// which the decoder refuses.
+bool IsDescription(std::string_view body);
+
+}  // namespace codec::internal

@@ -1,0 +1,61 @@
+#pragma once
+// Matching a peer's types to our own on receipt: records field by field by
+// name (the description records by position, since both ends declare them
+// alike), everything else by compatibility of kinds. A plan is built once per
+// (local type, remote id) and kept for the stream; a failed match is not.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/internal/peer_types.h"
+
+namespace codec::internal {
+
+// How one remote field number is decoded: into `local`, or skipped by the
+// remote type when `local` is null.
+struct FieldPlan {
+  const LocalField* local = nullptr;
+  TypeId remote = 0;
+  Kind kind = Kind::kBool;  // local->type->kind, at hand
+};
+struct Plan {
+  std::vector<FieldPlan> fields;  // by remote field number
+  int matched = 0;                // fields that decode into a local field
+};
+
+class Matcher {
+ public:
+  // peer must outlive the matcher.
+  explicit Matcher(const PeerTypes& peer) : peer_(peer) {}
+
+  // Whether values of remote id can be read into local (record fields are
+  // matched later, by PlanFor).
+  bool Compatible(const LocalType& local, TypeId remote) const;
+
+  // The plan for reading values of remote id into the record local; nullptr
+  // with *err set (without kPrefix) when they do not match: kUnknownTypeId,
+  // kNotStruct, an empty remote field name, a field of a wrong type.
+  const Plan* PlanFor(const LocalType& local, TypeId remote, std::string* err);
+
+ private:
+  struct Key {
+    const LocalType* local;
+    TypeId remote;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.local) ^
+             (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
+  const PeerTypes& peer_;
+  std::unordered_map<Key, std::unique_ptr<Plan>, KeyHash> plans_;
+};
+
+}  // namespace codec::internal

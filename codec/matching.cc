@@ -1,0 +1,103 @@
+#include "codec/internal/matching.h"
+
+#include <utility>
+
+namespace codec::internal {
+namespace {
+
+// Only fields whose names begin with an upper-case letter travel.
+bool StartsUpper(std::string_view name) {
+  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+}  // namespace
+
+bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
+  const RemoteType* d =
+      remote >= kFirstUserTypeId ? peer_.Find(remote) : nullptr;
+  // Self-encoding must agree: Time reads only a type described as
+  // self-encoded for this stream, and no plain type reads such a type.
+  const bool dSelf = d != nullptr && d->alt == RemoteType::Alt::kSelf;
+  if ((local.kind == Kind::kTime) != dSelf) return false;
+  if (d != nullptr && (d->alt == RemoteType::Alt::kByteForm ||
+                       d->alt == RemoteType::Alt::kTextForm)) {
+    return false;
+  }
+  // Recursion descends the local type, which is finite and stops at records,
+  // so it ends whatever the remote descriptions say.
+  switch (local.kind) {
+    case Kind::kTime:
+      return true;
+    case Kind::kBool:
+      return remote == kBoolId;
+    case Kind::kInt:
+      return remote == kIntId;
+    case Kind::kUint:
+      return remote == kUintId;
+    case Kind::kString:
+      return remote == kStringId;
+    case Kind::kList: {
+      // A received list, or the one predefined list.
+      const RemoteType* l = peer_.Find(remote);
+      return l != nullptr && l->alt == RemoteType::Alt::kList &&
+             Compatible(*local.elem, l->elem);
+    }
+    case Kind::kOptional:
+      return Compatible(*local.elem, remote);
+    case Kind::kRecord:
+      return true;  // fields are matched when a value is decoded
+  }
+  return false;
+}
+
+const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
+                             std::string* err) {
+  const Key key{&local, remote};
+  if (auto it = plans_.find(key); it != plans_.end()) return it->second.get();
+  const RemoteType* rt = peer_.Find(remote);
+  if (rt == nullptr) {
+    *err = kUnknownTypeId;
+    return nullptr;
+  }
+  if (rt->alt != RemoteType::Alt::kRecord) {
+    *err = kNotStruct(local.name);
+    return nullptr;
+  }
+  auto plan = std::make_unique<Plan>();
+  plan->fields.resize(rt->fields.size());
+  if (local.fixedId != 0 && local.fixedId == remote) {
+    // A description record read under its own id: the peer's layout is
+    // derived from this very declaration, so field i is local field i.
+    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
+                         local.fields[i].type->kind};
+    }
+    plan->matched = static_cast<int>(rt->fields.size());
+  } else {
+    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+      const RemoteField& rf = rt->fields[i];
+      if (rf.name.empty()) {
+        *err = "empty name for remote field of type " + rt->name;
+        return nullptr;
+      }
+      plan->fields[i].remote = rf.id;
+      if (!StartsUpper(rf.name)) continue;
+      const LocalField* lf = nullptr;
+      for (const LocalField& f : local.fields) {
+        if (f.name == rf.name) lf = &f;
+      }
+      if (lf == nullptr) continue;
+      if (!Compatible(*lf->type, rf.id)) {
+        *err = "wrong type (" + lf->type->name + ") for received field " +
+               rt->name + "." + rf.name;
+        return nullptr;
+      }
+      plan->fields[i].local = lf;
+      plan->fields[i].kind = lf->type->kind;
+      ++plan->matched;
+    }
+  }
+  return plans_.emplace(key, std::move(plan)).first->second.get();
+}
+
+}  // namespace codec::internal
