@@ -17,8 +17,6 @@
 //                     their ratios. On a shared machine, read this one.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,8 +34,10 @@
 #include "base/unique_fd.h"
 #include "codec/codec.h"
 #include "codec/records.h"
+#include "net/net.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
+#include "tests/testutil/threaded_server.h"
 
 namespace {
 
@@ -73,19 +73,9 @@ WireSizes SteadySizes() {
   return {callSink.data.size(), replySink.data.size()};
 }
 
-void NoDelay(int fd) {
-  const int on = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  return net::WriteAll(fd, bytes, &sent).ok() && sent == bytes.size();
 }
 
 bool RecvAll(int fd, char* p, std::size_t n) {
@@ -104,18 +94,10 @@ bool RecvAll(int fd, char* p, std::size_t n) {
 class RawServer {
  public:
   RawServer(std::size_t in, std::size_t out) : in_(in), out_(out) {
-    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        listen(listener_.get(), 4) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) !=
-            0) {
-      Die("raw server: listen");
-    }
-    port_ = ntohs(a.sin_port);
+    base::Result<base::UniqueFd> fd = net::Listen("127.0.0.1", 0);
+    if (!fd.ok()) Die("raw server: " + fd.status().text());
+    listener_ = std::move(fd.value());
+    address_ = net::LocalAddress(listener_.get());
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawServer() {
@@ -125,23 +107,17 @@ class RawServer {
 
   // A client connection, blocking, no-delay on.
   base::UniqueFd Dial() {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Die("raw client: connect");
-    }
-    NoDelay(fd.get());
-    return fd;
+    base::Result<base::UniqueFd> fd = net::Dial("tcp", address_);
+    if (!fd.ok()) Die("raw client: " + fd.status().text());
+    net::ConfigureSocket(fd->get());
+    return std::move(fd.value());
   }
 
  private:
   void Serve() {
     conn_.Reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn_.valid()) return;
-    NoDelay(conn_.get());
+    net::ConfigureSocket(conn_.get());
     std::array<char, 64 * 1024> buf;
     std::string replies;
     std::size_t partial = 0;  // bytes of a request not yet complete
@@ -151,8 +127,7 @@ class RawServer {
       partial += static_cast<std::size_t>(n);
       replies.assign((partial / in_) * out_, 'r');
       partial %= in_;
-      if (!replies.empty() &&
-          !SendAll(conn_.get(), replies.data(), replies.size())) {
+      if (!replies.empty() && !SendAll(conn_.get(), replies)) {
         return;
       }
     }
@@ -161,7 +136,7 @@ class RawServer {
   const std::size_t in_, out_;
   base::UniqueFd listener_;
   base::UniqueFd conn_;
-  uint16_t port_ = 0;
+  std::string address_;
   std::thread thread_;
 };
 
@@ -189,7 +164,7 @@ struct RpcSetup {
   }
 
   rpc::Methods methods;
-  rpc::ThreadedServer server{methods};
+  testutil::ThreadedServer server{methods};
   std::unique_ptr<rpc::RpcClient> client;
 };
 
@@ -235,7 +210,7 @@ void BM_RoundTrip(benchmark::State& state) {
     rpcSide.Call();
     rpcUs.push_back(MicrosSince(t0));
     t0 = Clock::now();
-    if (!SendAll(rawConn.get(), request.data(), request.size()) ||
+    if (!SendAll(rawConn.get(), request) ||
         !RecvAll(rawConn.get(), reply.data(), reply.size())) {
       Die("raw ping-pong");
     }
@@ -289,12 +264,12 @@ void BM_RawPipelined(benchmark::State& state) {
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
   constexpr int kInFlight = 2;  // as many as the 2 calling threads have
   for (int i = 0; i < kInFlight; ++i) {
-    if (!SendAll(conn.get(), request.data(), request.size())) Die("raw send");
+    if (!SendAll(conn.get(), request)) Die("raw send");
   }
   for (auto _ : state) {
     // One reply in, one request out: kInFlight stay outstanding.
     if (!RecvAll(conn.get(), reply.data(), reply.size()) ||
-        !SendAll(conn.get(), request.data(), request.size())) {
+        !SendAll(conn.get(), request)) {
       Die("raw pipelined");
     }
   }
@@ -314,7 +289,7 @@ void RawExchanges(int fd, const std::string& request, std::string& reply,
     if (i >= kInFlight && !RecvAll(fd, reply.data(), reply.size())) {
       Die("raw pipelined");
     }
-    if (!SendAll(fd, request.data(), request.size())) Die("raw pipelined");
+    if (!SendAll(fd, request)) Die("raw pipelined");
   }
   for (int i = 0; i < std::min(count, kInFlight); ++i) {
     if (!RecvAll(fd, reply.data(), reply.size())) Die("raw drain");

@@ -17,9 +17,10 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "codec/records.h"
+#include "net/net.h"
 #include "rpc/internal/buffered_writer.h"
 #include "rpc/internal/client_access.h"
-#include "rpc/internal/net.h"
+#include "rpc/internal/socket_stream.h"
 
 namespace rpc {
 namespace {
@@ -95,7 +96,7 @@ class PendingCall {
 struct RpcClient::Impl {
   explicit Impl(base::UniqueFd fd)
       : fd_(std::move(fd)),
-        connText_(internal::ConnectionText(fd_.get())),
+        connText_(net::ConnectionText(fd_.get())),
         rawWriter_(fd_.get(), connText_),
         writer_(rawWriter_),
         encoder_(writer_),
@@ -283,7 +284,7 @@ Status RpcClient::Impl::ShutdownConnection() {
   // there is nothing left to close.
   if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return Status::Error("close tcp " + connText_ + ": " +
-                         internal::ErrnoText(errno));
+                         net::ErrnoText(errno));
   }
   return {};
 }
@@ -293,10 +294,9 @@ RpcClient::~RpcClient() = default;
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address) {
-  Result<base::UniqueFd> fd =
-      internal::Dial(network, address, internal::ConnectTcp);
+  Result<base::UniqueFd> fd = net::Dial(network, address);
   if (!fd.ok()) return fd.status();
-  internal::ConfigureSocket(fd->get());
+  net::ConfigureSocket(fd->get());
   return internal::ClientAccess::Adopt(std::move(fd.value()));
 }
 

@@ -21,8 +21,8 @@
 
 #include "base/mutex.h"
 #include "codec/records.h"
+#include "net/net.h"
 #include "rpc/internal/client_access.h"
-#include "rpc/internal/net.h"
 #include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
 
@@ -77,7 +77,7 @@ class RpcClientTest : public testing::Test {
 
   // The connection as the client's read and write failures name it.
   std::string ConnText() {
-    return internal::ConnectionText(ClientAccess::Fd(*client_));
+    return net::ConnectionText(ClientAccess::Fd(*client_));
   }
 
   // Reads n call headers (skipping the arguments): their Seq by method.
