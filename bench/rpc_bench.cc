@@ -9,12 +9,17 @@
 //   SequentialCalls   calls per second, one call at a time.
 //   PipelinedCalls    calls per second from 2 calling threads sharing the
 //                     client (threads:2).
-//   RawPipelined      the same exchange by hand: one thread keeps 2 requests
+//   AsyncCalls/N      calls per second from one thread keeping N calls in
+//                     flight with CallAsync.
+//   RawPipelined/N    the same exchange by hand: one thread keeps N requests
 //                     of the call's size in flight, the server answers each
-//                     with the reply's size.
-//   RateRounds        the three rates above in short alternating rounds, so
-//                     all see the same machine; medians of the rounds and
-//                     their ratios. On a shared machine, read this one.
+//                     with the reply's size (N = 2, as many as the 2 calling
+//                     threads have; N = 64, as many as AsyncCalls/64).
+//   RateRounds        the rates above (sequential, 2 threads, 64 in flight
+//                     from one thread, raw with 2 and with 64 in flight) in
+//                     short alternating rounds, so all see the same machine;
+//                     medians of the rounds and their ratios. On a shared
+//                     machine, read this one.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "codec/codec.h"
 #include "codec/records.h"
@@ -168,6 +174,50 @@ struct RpcSetup {
   std::unique_ptr<rpc::RpcClient> client;
 };
 
+// Keeps up to `window` CallAsync calls in flight from the calling thread.
+// Each call decodes into a reply holder of its own among `window` slots; its
+// completion hands the slot back.
+class AsyncWindow {
+ public:
+  AsyncWindow(rpc::RpcClient& client, int window)
+      : client_(client), replies_(static_cast<std::size_t>(window)) {
+    base::MutexLock lock(mu_);
+    for (int i = 0; i < window; ++i) free_.push_back(i);
+  }
+  // Waits for the last call to complete: the slots live in this object.
+  ~AsyncWindow() { Drain(); }
+
+  // Starts one call, first waiting for a free slot.
+  void Call() {
+    int slot;
+    {
+      base::MutexLock lock(mu_);
+      while (free_.empty()) freed_.Wait(mu_);
+      slot = free_.back();
+      free_.pop_back();
+    }
+    client_.CallAsync(kMethod, kArg, replies_[static_cast<std::size_t>(slot)],
+                      [this, slot](base::Status s) {
+                        if (!s.ok()) Die(s.text());
+                        base::MutexLock lock(mu_);
+                        free_.push_back(slot);
+                        freed_.Signal();
+                      });
+  }
+  // Waits until no call is in flight.
+  void Drain() {
+    base::MutexLock lock(mu_);
+    while (free_.size() < replies_.size()) freed_.Wait(mu_);
+  }
+
+ private:
+  rpc::RpcClient& client_;
+  std::vector<std::string> replies_;
+  base::Mutex mu_;
+  base::CondVar freed_;
+  std::vector<int> free_ GUARDED_BY(mu_);
+};
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const std::size_t i =
@@ -256,42 +306,62 @@ BENCHMARK(BM_PipelinedCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+constexpr int kAsyncInFlight = 64;
+
+void BM_AsyncCalls(benchmark::State& state) {
+  RpcSetup rpcSide;
+  const double cpu = ProcessCpuMicros();
+  {
+    AsyncWindow window(*rpcSide.client, static_cast<int>(state.range(0)));
+    for (auto _ : state) window.Call();
+  }
+  SetCpuPerCall(state, cpu);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncCalls)
+    ->Arg(kAsyncInFlight)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_RawPipelined(benchmark::State& state) {
   const WireSizes sizes = SteadySizes();
   RawServer raw(sizes.call, sizes.reply);
   const double cpu = ProcessCpuMicros();
   base::UniqueFd conn = raw.Dial();
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
-  constexpr int kInFlight = 2;  // as many as the 2 calling threads have
-  for (int i = 0; i < kInFlight; ++i) {
+  const int inFlight = static_cast<int>(state.range(0));
+  for (int i = 0; i < inFlight; ++i) {
     if (!SendAll(conn.get(), request)) Die("raw send");
   }
   for (auto _ : state) {
-    // One reply in, one request out: kInFlight stay outstanding.
+    // One reply in, one request out: inFlight stay outstanding.
     if (!RecvAll(conn.get(), reply.data(), reply.size()) ||
         !SendAll(conn.get(), request)) {
       Die("raw pipelined");
     }
   }
-  for (int i = 0; i < kInFlight; ++i) {
+  for (int i = 0; i < inFlight; ++i) {
     if (!RecvAll(conn.get(), reply.data(), reply.size())) Die("raw drain");
   }
   SetCpuPerCall(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawPipelined)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawPipelined)
+    ->Arg(2)
+    ->Arg(kAsyncInFlight)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// Exchanges of kInFlight requests kept outstanding on a raw connection.
+// Exchanges with inFlight requests kept outstanding on a raw connection.
 void RawExchanges(int fd, const std::string& request, std::string& reply,
-                  int count) {
-  constexpr int kInFlight = 2;
+                  int count, int inFlight) {
   for (int i = 0; i < count; ++i) {
-    if (i >= kInFlight && !RecvAll(fd, reply.data(), reply.size())) {
+    if (i >= inFlight && !RecvAll(fd, reply.data(), reply.size())) {
       Die("raw pipelined");
     }
     if (!SendAll(fd, request)) Die("raw pipelined");
   }
-  for (int i = 0; i < std::min(count, kInFlight); ++i) {
+  for (int i = 0; i < std::min(count, inFlight); ++i) {
     if (!RecvAll(fd, reply.data(), reply.size())) Die("raw drain");
   }
 }
@@ -307,7 +377,7 @@ void BM_RateRounds(benchmark::State& state) {
   RawServer raw(sizes.call, sizes.reply);
   base::UniqueFd rawConn = raw.Dial();
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
-  std::vector<double> sequential, pipelined, rawPipelined;
+  std::vector<double> sequential, pipelined, async, rawPipelined, rawDeep;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) rpcSide.Call();
@@ -325,17 +395,35 @@ void BM_RateRounds(benchmark::State& state) {
     pipelined.push_back(RatePerSecond(kPerRound, t0));
 
     t0 = Clock::now();
-    RawExchanges(rawConn.get(), request, reply, kPerRound);
+    {
+      AsyncWindow window(*rpcSide.client, kAsyncInFlight);
+      for (int i = 0; i < kPerRound; ++i) window.Call();
+    }
+    async.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    RawExchanges(rawConn.get(), request, reply, kPerRound, 2);
     rawPipelined.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    RawExchanges(rawConn.get(), request, reply, kPerRound, kAsyncInFlight);
+    rawDeep.push_back(RatePerSecond(kPerRound, t0));
   }
   const double seq = Percentile(sequential, 0.5);
   const double pipe = Percentile(pipelined, 0.5);
+  const double async64 = Percentile(async, 0.5);
   const double rawPipe = Percentile(rawPipelined, 0.5);
+  const double raw64 = Percentile(rawDeep, 0.5);
   state.counters["sequential_per_s"] = seq;
   state.counters["pipelined_per_s"] = pipe;
+  state.counters["async64_per_s"] = async64;
   state.counters["raw_pipelined_per_s"] = rawPipe;
+  state.counters["raw64_per_s"] = raw64;
   state.counters["pipelined_over_sequential"] = seq > 0 ? pipe / seq : 0;
   state.counters["pipelined_over_raw"] = rawPipe > 0 ? pipe / rawPipe : 0;
+  state.counters["async64_over_sequential"] = seq > 0 ? async64 / seq : 0;
+  state.counters["async64_over_raw"] = rawPipe > 0 ? async64 / rawPipe : 0;
+  state.counters["async64_over_raw64"] = raw64 > 0 ? async64 / raw64 : 0;
 }
 BENCHMARK(BM_RateRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 
