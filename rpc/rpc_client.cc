@@ -204,7 +204,7 @@ void RpcClient::Impl::Start(std::string_view method, codec::ValueRef argument,
   Status failure;
   {
     base::MutexLock writeLock(writeMu_);
-    uint64_t seq;
+    uint64_t seq = 0;
     {
       base::MutexLock tableLock(tableMu_);
       // Refused calls take no number and write nothing.
