@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -485,7 +484,7 @@ TEST(Connect, SetsNoDelayAndKeepAlive) {
     int value = 0;
     socklen_t len = sizeof value;
     ASSERT_EQ(getsockopt(fd, c.level, c.option, &value, &len), 0)
-        << std::strerror(errno);
+        << ErrnoText(errno);
     if (c.want == 1) value = value != 0;
     EXPECT_EQ(value, c.want);
   }
