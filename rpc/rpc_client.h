@@ -92,7 +92,10 @@ class RpcClient {
   // reply or a failure of the connection (so it should be short, and must
   // not call Call, whose reply only that thread can read), or on this thread
   // before CallAsync returns when the call is refused (kShutDown) or its
-  // write fails. done may call CallAsync or Close. Any thread.
+  // write fails. done may call Close, and CallAsync: that write then runs on
+  // the reading thread, and no reply is read until it has left, so a call
+  // too large for the socket's buffers can stall there against a peer that
+  // waits for its replies to be read. Any thread.
   void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
                  codec::HolderRef reply, Done done);
 

@@ -742,6 +742,23 @@ TEST_F(RpcClientTest, DestroyingClientCompletesOutstandingAsyncCalls) {
   EXPECT_EQ(calls.Text(1), kShutDown);
 }
 
+// A client and the scripted peer at the other end of its connection, for
+// tests that make one per round.
+struct Connected {
+  Connected() {
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", listener.address());
+    EXPECT_TRUE(c.ok()) << c.status().text();
+    if (c.ok()) client = std::move(c.value());
+    peer = std::make_unique<Peer>(listener.Accept());
+  }
+  bool ok() const { return client != nullptr && peer->connected(); }
+
+  testutil::Listener listener;
+  std::unique_ptr<RpcClient> client;
+  std::unique_ptr<Peer> peer;
+};
+
 // The texts a call may end with when the connection ends under it: closed
 // by either side or reset, at any byte.
 bool IsEndingText(std::string_view text) {
@@ -756,13 +773,10 @@ TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
   // calls and then resets or closes, and Close from the test thread.
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    testutil::Listener listener;
-    Result<std::unique_ptr<RpcClient>> c =
-        RpcClient::Connect("tcp", listener.address());
-    ASSERT_TRUE(c.ok()) << c.status().text();
-    RpcClient& client = **c;
-    Peer peer(listener.Accept());
-    ASSERT_TRUE(peer.connected());
+    Connected conn;
+    ASSERT_TRUE(conn.ok());
+    RpcClient& client = *conn.client;
+    Peer& peer = *conn.peer;
 
     base::Mutex textsMu;
     std::vector<std::string> unexpectedTexts;
@@ -825,13 +839,10 @@ TEST(RpcClientRace, AsyncCallbacksRacingCloseEachRunOnce) {
   constexpr std::size_t kCalls = 300;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    testutil::Listener listener;
-    Result<std::unique_ptr<RpcClient>> c =
-        RpcClient::Connect("tcp", listener.address());
-    ASSERT_TRUE(c.ok()) << c.status().text();
-    RpcClient& client = **c;
-    Peer peer(listener.Accept());
-    ASSERT_TRUE(peer.connected());
+    Connected conn;
+    ASSERT_TRUE(conn.ok());
+    RpcClient& client = *conn.client;
+    Peer& peer = *conn.peer;
     EchoPeer echo(peer);
     const std::size_t closeAfter = static_cast<std::size_t>(round) * 25;
     Completions calls(kCalls, [&](std::size_t i) {
