@@ -9,16 +9,19 @@
 //   SequentialCalls   calls per second, one call at a time.
 //   PipelinedCalls    calls per second from 2 calling threads sharing the
 //                     client (threads:2).
-//   RawPipelined      the same exchange by hand: one thread keeps 2 requests
+//   AsyncCalls/N      calls per second from one thread keeping N calls in
+//                     flight with CallAsync.
+//   RawPipelined/N    the same exchange by hand: one thread keeps N requests
 //                     of the call's size in flight, the server answers each
-//                     with the reply's size.
-//   RateRounds        the three rates above in short alternating rounds, so
-//                     all see the same machine; medians of the rounds and
-//                     their ratios. On a shared machine, read this one.
+//                     with the reply's size (N = 2, as many as the 2 calling
+//                     threads have; N = 64, as many as AsyncCalls/64).
+//   RateRounds        the rates above (sequential, 2 threads, 64 in flight
+//                     from one thread, raw with 2 and with 64 in flight) in
+//                     short alternating rounds, so all see the same machine;
+//                     medians of the rounds and their ratios. On a shared
+//                     machine, read this one.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,11 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "codec/codec.h"
+#include "net/net.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
+#include "tests/testutil/threaded_server.h"
 
 namespace {
 
@@ -73,19 +79,9 @@ WireSizes SteadySizes() {
   return {callSink.data.size(), replySink.data.size()};
 }
 
-void NoDelay(int fd) {
-  const int on = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  return net::WriteAll(fd, bytes, &sent).ok() && sent == bytes.size();
 }
 
 bool RecvAll(int fd, char* p, std::size_t n) {
@@ -104,18 +100,10 @@ bool RecvAll(int fd, char* p, std::size_t n) {
 class RawServer {
  public:
   RawServer(std::size_t in, std::size_t out) : in_(in), out_(out) {
-    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        listen(listener_.get(), 4) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) !=
-            0) {
-      Die("raw server: listen");
-    }
-    port_ = ntohs(a.sin_port);
+    base::Result<base::UniqueFd> fd = net::Listen("127.0.0.1", 0);
+    if (!fd.ok()) Die("raw server: " + fd.status().text());
+    listener_ = std::move(fd.value());
+    address_ = net::LocalAddress(listener_.get());
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawServer() {
@@ -125,23 +113,17 @@ class RawServer {
 
   // A client connection, blocking, no-delay on.
   base::UniqueFd Dial() {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Die("raw client: connect");
-    }
-    NoDelay(fd.get());
-    return fd;
+    base::Result<base::UniqueFd> fd = net::Dial("tcp", address_);
+    if (!fd.ok()) Die("raw client: " + fd.status().text());
+    net::ConfigureSocket(fd->get());
+    return std::move(fd.value());
   }
 
  private:
   void Serve() {
     conn_.Reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn_.valid()) return;
-    NoDelay(conn_.get());
+    net::ConfigureSocket(conn_.get());
     std::array<char, 64 * 1024> buf;
     std::string replies;
     std::size_t partial = 0;  // bytes of a request not yet complete
@@ -151,8 +133,7 @@ class RawServer {
       partial += static_cast<std::size_t>(n);
       replies.assign((partial / in_) * out_, 'r');
       partial %= in_;
-      if (!replies.empty() &&
-          !SendAll(conn_.get(), replies.data(), replies.size())) {
+      if (!replies.empty() && !SendAll(conn_.get(), replies)) {
         return;
       }
     }
@@ -161,7 +142,7 @@ class RawServer {
   const std::size_t in_, out_;
   base::UniqueFd listener_;
   base::UniqueFd conn_;
-  uint16_t port_ = 0;
+  std::string address_;
   std::thread thread_;
 };
 
@@ -189,8 +170,52 @@ struct RpcSetup {
   }
 
   rpc::Methods methods;
-  rpc::ThreadedServer server{methods};
+  testutil::ThreadedServer server{methods};
   std::unique_ptr<rpc::RpcClient> client;
+};
+
+// Keeps up to `window` CallAsync calls in flight from the calling thread.
+// Each call decodes into a reply holder of its own among `window` slots; its
+// completion hands the slot back.
+class AsyncWindow {
+ public:
+  AsyncWindow(rpc::RpcClient& client, int window)
+      : client_(client), replies_(static_cast<std::size_t>(window)) {
+    base::MutexLock lock(mu_);
+    for (int i = 0; i < window; ++i) free_.push_back(i);
+  }
+  // Waits for the last call to complete: the slots live in this object.
+  ~AsyncWindow() { Drain(); }
+
+  // Starts one call, first waiting for a free slot.
+  void Call() {
+    int slot;
+    {
+      base::MutexLock lock(mu_);
+      while (free_.empty()) freed_.Wait(mu_);
+      slot = free_.back();
+      free_.pop_back();
+    }
+    client_.CallAsync(kMethod, kArg, replies_[static_cast<std::size_t>(slot)],
+                      [this, slot](base::Status s) {
+                        if (!s.ok()) Die(s.text());
+                        base::MutexLock lock(mu_);
+                        free_.push_back(slot);
+                        freed_.Signal();
+                      });
+  }
+  // Waits until no call is in flight.
+  void Drain() {
+    base::MutexLock lock(mu_);
+    while (free_.size() < replies_.size()) freed_.Wait(mu_);
+  }
+
+ private:
+  rpc::RpcClient& client_;
+  std::vector<std::string> replies_;
+  base::Mutex mu_;
+  base::CondVar freed_;
+  std::vector<int> free_ GUARDED_BY(mu_);
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -235,7 +260,7 @@ void BM_RoundTrip(benchmark::State& state) {
     rpcSide.Call();
     rpcUs.push_back(MicrosSince(t0));
     t0 = Clock::now();
-    if (!SendAll(rawConn.get(), request.data(), request.size()) ||
+    if (!SendAll(rawConn.get(), request) ||
         !RecvAll(rawConn.get(), reply.data(), reply.size())) {
       Die("raw ping-pong");
     }
@@ -281,42 +306,62 @@ BENCHMARK(BM_PipelinedCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+constexpr int kAsyncInFlight = 64;
+
+void BM_AsyncCalls(benchmark::State& state) {
+  RpcSetup rpcSide;
+  const double cpu = ProcessCpuMicros();
+  {
+    AsyncWindow window(*rpcSide.client, static_cast<int>(state.range(0)));
+    for (auto _ : state) window.Call();
+  }
+  SetCpuPerCall(state, cpu);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncCalls)
+    ->Arg(kAsyncInFlight)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_RawPipelined(benchmark::State& state) {
   const WireSizes sizes = SteadySizes();
   RawServer raw(sizes.call, sizes.reply);
   const double cpu = ProcessCpuMicros();
   base::UniqueFd conn = raw.Dial();
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
-  constexpr int kInFlight = 2;  // as many as the 2 calling threads have
-  for (int i = 0; i < kInFlight; ++i) {
-    if (!SendAll(conn.get(), request.data(), request.size())) Die("raw send");
+  const int inFlight = static_cast<int>(state.range(0));
+  for (int i = 0; i < inFlight; ++i) {
+    if (!SendAll(conn.get(), request)) Die("raw send");
   }
   for (auto _ : state) {
-    // One reply in, one request out: kInFlight stay outstanding.
+    // One reply in, one request out: inFlight stay outstanding.
     if (!RecvAll(conn.get(), reply.data(), reply.size()) ||
-        !SendAll(conn.get(), request.data(), request.size())) {
+        !SendAll(conn.get(), request)) {
       Die("raw pipelined");
     }
   }
-  for (int i = 0; i < kInFlight; ++i) {
+  for (int i = 0; i < inFlight; ++i) {
     if (!RecvAll(conn.get(), reply.data(), reply.size())) Die("raw drain");
   }
   SetCpuPerCall(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawPipelined)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawPipelined)
+    ->Arg(2)
+    ->Arg(kAsyncInFlight)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// Exchanges of kInFlight requests kept outstanding on a raw connection.
+// Exchanges with inFlight requests kept outstanding on a raw connection.
 void RawExchanges(int fd, const std::string& request, std::string& reply,
-                  int count) {
-  constexpr int kInFlight = 2;
+                  int count, int inFlight) {
   for (int i = 0; i < count; ++i) {
-    if (i >= kInFlight && !RecvAll(fd, reply.data(), reply.size())) {
+    if (i >= inFlight && !RecvAll(fd, reply.data(), reply.size())) {
       Die("raw pipelined");
     }
-    if (!SendAll(fd, request.data(), request.size())) Die("raw pipelined");
+    if (!SendAll(fd, request)) Die("raw pipelined");
   }
-  for (int i = 0; i < std::min(count, kInFlight); ++i) {
+  for (int i = 0; i < std::min(count, inFlight); ++i) {
     if (!RecvAll(fd, reply.data(), reply.size())) Die("raw drain");
   }
 }
@@ -332,7 +377,7 @@ void BM_RateRounds(benchmark::State& state) {
   RawServer raw(sizes.call, sizes.reply);
   base::UniqueFd rawConn = raw.Dial();
   std::string request(sizes.call, 'q'), reply(sizes.reply, '\0');
-  std::vector<double> sequential, pipelined, rawPipelined;
+  std::vector<double> sequential, pipelined, async, rawPipelined, rawDeep;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) rpcSide.Call();
@@ -350,17 +395,35 @@ void BM_RateRounds(benchmark::State& state) {
     pipelined.push_back(RatePerSecond(kPerRound, t0));
 
     t0 = Clock::now();
-    RawExchanges(rawConn.get(), request, reply, kPerRound);
+    {
+      AsyncWindow window(*rpcSide.client, kAsyncInFlight);
+      for (int i = 0; i < kPerRound; ++i) window.Call();
+    }
+    async.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    RawExchanges(rawConn.get(), request, reply, kPerRound, 2);
     rawPipelined.push_back(RatePerSecond(kPerRound, t0));
+
+    t0 = Clock::now();
+    RawExchanges(rawConn.get(), request, reply, kPerRound, kAsyncInFlight);
+    rawDeep.push_back(RatePerSecond(kPerRound, t0));
   }
   const double seq = Percentile(sequential, 0.5);
   const double pipe = Percentile(pipelined, 0.5);
+  const double async64 = Percentile(async, 0.5);
   const double rawPipe = Percentile(rawPipelined, 0.5);
+  const double raw64 = Percentile(rawDeep, 0.5);
   state.counters["sequential_per_s"] = seq;
   state.counters["pipelined_per_s"] = pipe;
+  state.counters["async64_per_s"] = async64;
   state.counters["raw_pipelined_per_s"] = rawPipe;
+  state.counters["raw64_per_s"] = raw64;
   state.counters["pipelined_over_sequential"] = seq > 0 ? pipe / seq : 0;
   state.counters["pipelined_over_raw"] = rawPipe > 0 ? pipe / rawPipe : 0;
+  state.counters["async64_over_sequential"] = seq > 0 ? async64 / seq : 0;
+  state.counters["async64_over_raw"] = rawPipe > 0 ? async64 / rawPipe : 0;
+  state.counters["async64_over_raw64"] = raw64 > 0 ? async64 / raw64 : 0;
 }
 BENCHMARK(BM_RateRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 

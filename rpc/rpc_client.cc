@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -16,9 +17,10 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "net/net.h"
 #include "rpc/internal/buffered_writer.h"
 #include "rpc/internal/client_access.h"
-#include "rpc/internal/net.h"
+#include "rpc/internal/socket_stream.h"
 #include "rpc/records.h"
 
 namespace rpc {
@@ -26,18 +28,32 @@ namespace {
 
 Status ShutDownError() { return Status::Error(std::string(kShutDown)); }
 
-// One outstanding call. Lives on its caller's stack; while it is in the
-// table the reading thread may also reach it, and whoever takes it out of
-// the table completes it, exactly once.
+// One outstanding call. While it is in the table the reading thread may also
+// reach it, and whoever takes it out of the table completes it, exactly once,
+// holding no lock: an asynchronous call's completion runs the caller's code.
 class PendingCall {
  public:
   explicit PendingCall(const codec::HolderRef& holder) : reply(holder) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
 
   // Written by the reading thread only, and only before Complete.
   const codec::HolderRef reply;
 
-  // Hands error to the waiting caller without blocking.
-  void Complete(Status error) {
+  // Hands error to the caller without blocking. The object may be gone once
+  // this returns.
+  virtual void Complete(Status error) = 0;
+
+ protected:
+  ~PendingCall() = default;
+};
+
+// A blocking Call's entry: lives on its caller's stack until Wait returns.
+class WaitingCall final : public PendingCall {
+ public:
+  using PendingCall::PendingCall;
+
+  void Complete(Status error) override {
     error_ = std::move(error);
     // Release: the caller reads error_ (and its reply holder) only after it
     // has seen kDone.
@@ -86,6 +102,23 @@ class PendingCall {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
+// An asynchronous call's entry: made by CallAsync and owned, from then on,
+// by whoever completes it; completing runs the caller's callback once and
+// frees the entry.
+class CallbackCall final : public PendingCall {
+ public:
+  CallbackCall(const codec::HolderRef& holder, RpcClient::Done done)
+      : PendingCall(holder), done_(std::move(done)) {}
+
+  void Complete(Status error) override {
+    std::unique_ptr<CallbackCall> self(this);
+    done_(std::move(error));
+  }
+
+ private:
+  RpcClient::Done done_;
+};
+
 }  // namespace
 
 // Owns the socket, the write buffer with the encoder in front of it, the
@@ -95,7 +128,7 @@ class PendingCall {
 struct RpcClient::Impl {
   explicit Impl(base::UniqueFd fd)
       : fd_(std::move(fd)),
-        connText_(internal::ConnectionText(fd_.get())),
+        connText_(net::ConnectionText(fd_.get())),
         rawWriter_(fd_.get(), connText_),
         writer_(rawWriter_),
         encoder_(writer_),
@@ -116,8 +149,11 @@ struct RpcClient::Impl {
     reader_.join();
   }
 
-  Status Call(std::string_view method, codec::ValueRef argument,
-              const codec::HolderRef& reply);
+  // Registers call and writes it. A call refused or whose write failed is
+  // completed here, after every lock is released; otherwise the reading
+  // thread completes it. call must not be touched after this returns.
+  void Start(std::string_view method, codec::ValueRef argument,
+             PendingCall* call) EXCLUDES(writeMu_, tableMu_);
   Status Close();
 
   // Writes one call's header and argument and flushes them.
@@ -163,31 +199,33 @@ struct RpcClient::Impl {
   std::thread reader_;
 };
 
-Status RpcClient::Impl::Call(std::string_view method, codec::ValueRef argument,
-                             const codec::HolderRef& reply) {
-  PendingCall call(reply);
+void RpcClient::Impl::Start(std::string_view method, codec::ValueRef argument,
+                            PendingCall* call) {
+  Status failure;
   {
     base::MutexLock writeLock(writeMu_);
-    uint64_t seq;
+    uint64_t seq = 0;
     {
       base::MutexLock tableLock(tableMu_);
       // Refused calls take no number and write nothing.
-      if (closing_ || shutDown_) return ShutDownError();
-      seq = nextSeq_++;
-      // In the table before any byte leaves, so that its reply finds it.
-      pending_.emplace(seq, &call);
-    }
-    if (Status s = WriteCall(method, seq, argument); !s.ok()) {
-      bool stillPending;
-      {
-        base::MutexLock tableLock(tableMu_);
-        stillPending = pending_.erase(seq) == 1;
+      if (closing_ || shutDown_) {
+        failure = ShutDownError();
+      } else {
+        seq = nextSeq_++;
+        // In the table before any byte leaves, so that its reply finds it.
+        pending_.emplace(seq, call);
       }
+    }
+    if (failure.ok()) {
+      Status s = WriteCall(method, seq, argument);
+      if (s.ok()) return;
+      base::MutexLock tableLock(tableMu_);
       // Otherwise the reading thread took the call and completes it.
-      if (stillPending) call.Complete(std::move(s));
+      if (pending_.erase(seq) == 0) return;
+      failure = std::move(s);
     }
   }
-  return call.Wait();
+  call->Complete(std::move(failure));
 }
 
 Status RpcClient::Impl::WriteCall(std::string_view method, uint64_t seq,
@@ -255,17 +293,23 @@ void RpcClient::Impl::ReadLoop() {
 }
 
 void RpcClient::Impl::EndReading(Status failure) {
-  // The write lock first: a call in the middle of its write finishes (or
-  // fails) before its fate is decided here, and none can register between
-  // failing the table and setting the flag.
-  base::MutexLock writeLock(writeMu_);
-  base::MutexLock tableLock(tableMu_);
-  shutDown_ = true;
-  if (failure.text() == codec::kEOF) {
-    failure = Status::Error(std::string(closing_ ? kShutDown : kUnexpectedEOF));
+  std::unordered_map<uint64_t, PendingCall*> outstanding;
+  {
+    // The write lock first: a call in the middle of its write finishes (or
+    // fails) before its fate is decided here, and none can register between
+    // taking the table and setting the flag.
+    base::MutexLock writeLock(writeMu_);
+    base::MutexLock tableLock(tableMu_);
+    shutDown_ = true;
+    if (failure.text() == codec::kEOF) {
+      failure =
+          Status::Error(std::string(closing_ ? kShutDown : kUnexpectedEOF));
+    }
+    outstanding.swap(pending_);
   }
-  for (auto& [seq, call] : pending_) call->Complete(failure);
-  pending_.clear();
+  // Completed without the locks: a callback may call again (and is refused)
+  // or Close.
+  for (auto& [seq, call] : outstanding) call->Complete(failure);
 }
 
 Status RpcClient::Impl::Close() {
@@ -283,7 +327,7 @@ Status RpcClient::Impl::ShutdownConnection() {
   // there is nothing left to close.
   if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return Status::Error("close tcp " + connText_ + ": " +
-                         internal::ErrnoText(errno));
+                         net::ErrnoText(errno));
   }
   return {};
 }
@@ -293,16 +337,26 @@ RpcClient::~RpcClient() = default;
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address) {
-  Result<base::UniqueFd> fd =
-      internal::Dial(network, address, internal::ConnectTcp);
+  Result<base::UniqueFd> fd = net::Dial(network, address);
   if (!fd.ok()) return fd.status();
-  internal::ConfigureSocket(fd->get());
+  net::ConfigureSocket(fd->get());
   return internal::ClientAccess::Adopt(std::move(fd.value()));
 }
 
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
                        codec::HolderRef reply) {
-  return impl_->Call(serviceMethod, argument, reply);
+  WaitingCall call(reply);
+  impl_->Start(serviceMethod, argument, &call);
+  return call.Wait();
+}
+
+void RpcClient::CallAsync(std::string_view serviceMethod,
+                          codec::ValueRef argument, codec::HolderRef reply,
+                          Done done) {
+  assert(done);
+  // Owned by the table from here, then by whoever completes it.
+  auto call = std::make_unique<CallbackCall>(reply, std::move(done));
+  impl_->Start(serviceMethod, argument, call.release());
 }
 
 Status RpcClient::Close() { return impl_->Close(); }

@@ -4,11 +4,14 @@
 // each reply a Response header and one value, matched to its call by Seq in
 // whatever order replies arrive. Owns the socket, its 4096-byte write and read
 // buffers, one codec::ValueEncoder and one codec::ValueDecoder, and the one
-// reading thread. Failures come back as Status texts: the service's own error
+// reading thread. A call either blocks its thread (Call) or completes
+// through a callback (CallAsync), so one thread can keep many calls in
+// flight. Failures come back as Status texts: the service's own error
 // text unchanged, the fixed texts below, the value stream's texts, and
 // network failures in the platform's words ("dial tcp 127.0.0.1:1: ...",
 // "read tcp L->R: ...", "write tcp L->R: ...").
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -51,8 +54,10 @@ class RpcClient {
   static Result<std::unique_ptr<RpcClient>> Connect(std::string_view network,
                                                     std::string_view address);
 
-  // Closes the connection if Close has not, and joins the reading thread.
-  // REQUIRES: no Call is running.
+  // Closes the connection if Close has not, and joins the reading thread;
+  // asynchronous calls still outstanding complete on the way, as after Close.
+  // REQUIRES: no Call is running, and no CallAsync callback uses the client
+  // once its destruction has begun.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -71,6 +76,28 @@ class RpcClient {
   // its header may already be out, later calls fail with the same text.
   Status Call(std::string_view serviceMethod, codec::ValueRef argument,
               codec::HolderRef reply);
+
+  // Receives an asynchronous call's result: success, or the same texts as
+  // Call's for the same events.
+  using Done = std::function<void(Status)>;
+
+  // Calls serviceMethod with argument without waiting for the reply: the
+  // call is written (and flushed) before this returns, and done runs once,
+  // when the call has finished, with what Call would have returned. One
+  // thread may keep any number of calls outstanding this way, mixed with
+  // blocking Calls on other threads. argument need only live until this
+  // returns; reply must stay alive, untouched, until done runs, and is
+  // written only by the reading thread, only before done runs.
+  // done runs with no lock of the client held: on the reading thread for a
+  // reply or a failure of the connection (so it should be short, and must
+  // not call Call, whose reply only that thread can read), or on this thread
+  // before CallAsync returns when the call is refused (kShutDown) or its
+  // write fails. done may call Close, and CallAsync: that write then runs on
+  // the reading thread, and no reply is read until it has left, so a call
+  // too large for the socket's buffers can stall there against a peer that
+  // waits for its replies to be read. Any thread.
+  void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
+                 codec::HolderRef reply, Done done);
 
   // Ends the connection in both directions without waiting: outstanding calls
   // fail (kShutDown, or the text of the read or write it broke off), later

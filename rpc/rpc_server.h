@@ -23,10 +23,6 @@
 //
 // Threads: a session belongs to one thread at a time; it has no lock. The
 // handlers run on the thread that calls ServeCalls.
-//
-// ThreadedServer, at the end, puts sessions on TCP with a thread per
-// connection, for tests and benchmarks of the call layer; the chat service has
-// its own event loop.
 
 #include <cstddef>
 #include <cstdint>
@@ -190,31 +186,6 @@ class ServerSession {
   std::size_t descriptionBytes_ = 0;
   mutable std::optional<Result<codec::ValuesFrame>> frame_;
   std::function<void(const CallInfo&, std::string_view)> onError_;
-};
-
-// A TCP server on a thread per connection, serving one Methods table: for the
-// call layer's tests and benchmarks, not for deployment (threads of ended
-// connections are joined only at Stop, and a failed accept ends accepting).
-// Start, once, listens and accepts on a thread of its own; Stop (or the
-// destructor) closes the listener and every connection and joins all threads.
-class ThreadedServer {
- public:
-  // methods must outlive the server.
-  explicit ThreadedServer(const Methods& methods, SessionLimits limits = {});
-  ~ThreadedServer();
-  ThreadedServer(const ThreadedServer&) = delete;
-  ThreadedServer& operator=(const ThreadedServer&) = delete;
-
-  // Listens on host (an IPv4 or IPv6 literal) at port (0: any free port).
-  // Fails with "listen tcp <host>:<port>: <reason>".
-  Status Start(std::string_view host = "127.0.0.1", uint16_t port = 0);
-  // "127.0.0.1:port" or "[::1]:port", for RpcClient::Connect.
-  std::string Address() const;
-  void Stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace rpc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "net/net.h"
 #include "server/chat_service.h"
 
 namespace server {
@@ -31,10 +32,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 using asio::ip::tcp;
 
 std::string EndpointText(const tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return net::SockaddrText(ep.data(), static_cast<socklen_t>(ep.size()));
 }
 
 // The time a message is stamped with. The service's local offset is taken
@@ -49,20 +47,15 @@ codec::Time Stamp(bool utc) {
       static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
 }
 
-// Splits "host:port" and "[v6]:port" at the last colon.
+// The address grammar of the client, read for listening: an empty host
+// takes every IPv4 address, and the port must be given.
 bool SplitHostPort(std::string_view address, std::string* host,
                    std::string* port) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // an IPv6 literal needs its brackets
-  }
-  *host = h.empty() ? "0.0.0.0" : std::string(h);
-  *port = std::string(address.substr(colon + 1));
-  return !port->empty();
+  base::Result<net::HostPort> split = net::SplitHostPort(address);
+  if (!split.ok() || split->port.empty()) return false;
+  *host = split->host.empty() ? "0.0.0.0" : split->host;
+  *port = split->port;
+  return true;
 }
 
 }  // namespace

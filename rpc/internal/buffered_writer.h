@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
-#include "rpc/internal/net.h"
+#include "rpc/internal/socket_stream.h"
 
 namespace rpc::internal {
 

@@ -3,7 +3,7 @@
 // real routes), the options on a connected socket, and Connect's failure
 // texts.
 
-#include "rpc/internal/net.h"
+#include "net/net.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -14,19 +14,22 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "net/internal/dial.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/rpc_client.h"
 #include "tests/testutil/rpc_peer.h"
 
-namespace rpc::internal {
+namespace net::internal {
 namespace {
+
+using rpc::RpcClient;
+using rpc::internal::ClientAccess;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -125,6 +128,61 @@ TEST(LookupFailure, NamesTheHostAndReason) {
             "lookup h: " + ErrnoText(ECONNREFUSED));
   EXPECT_EQ(LookupFailure("h", EAI_AGAIN, 0),
             std::string("lookup h: ") + gai_strerror(EAI_AGAIN));
+}
+
+TEST(Listen, BindsLiteralsAndNamesFailures) {
+  Result<UniqueFd> v6 = Listen("::1", 0);
+  ASSERT_TRUE(v6.ok()) << v6.status().text();
+  EXPECT_THAT(LocalAddress(v6->get()), StartsWith("[::1]:"));
+  Result<UniqueFd> v4 = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(v4.ok()) << v4.status().text();
+  const std::string taken = LocalAddress(v4->get());
+  const auto port =
+      static_cast<uint16_t>(std::stoi(taken.substr(taken.rfind(':') + 1)));
+  struct Case {
+    std::string_view host;
+    uint16_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"localhost", 0, "listen tcp localhost:0: not an IPv4 address"},
+      {"::zz", 0, "listen tcp ::zz:0: not an IPv6 address"},
+      {"127.0.0.1", port, "listen tcp " + taken + ": " + ErrnoText(EADDRINUSE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<UniqueFd> got = Listen(c.host, c.port);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().text(), c.want);
+  }
+}
+
+TEST(WriteAll, SendsEverythingThenReportsPeerGoneInSystemWords) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd mine(fds[0]), theirs(fds[1]);
+  // Larger than a socket buffer takes at once, so the loop must go round;
+  // a reader drains the far end meanwhile.
+  const std::string bytes(1 << 20, 'x');
+  std::future<std::size_t> drained = std::async(std::launch::async, [&] {
+    std::size_t total = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(theirs.get(), buf, sizeof buf, 0);
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
+    }
+  });
+  std::size_t written = 0;
+  ASSERT_EQ(WriteAll(mine.get(), bytes, &written), Status());
+  EXPECT_EQ(written, bytes.size());
+  (void)shutdown(mine.get(), SHUT_WR);
+  EXPECT_EQ(drained.get(), bytes.size());
+
+  theirs.Reset();
+  EXPECT_EQ(WriteAll(mine.get(), "y", &written),
+            Status::Error(ErrnoText(EPIPE)));
+  EXPECT_EQ(written, 0u);
 }
 
 // An endpoint from a literal; the fakes below tell attempts apart by it.
@@ -426,11 +484,11 @@ TEST(Connect, SetsNoDelayAndKeepAlive) {
     int value = 0;
     socklen_t len = sizeof value;
     ASSERT_EQ(getsockopt(fd, c.level, c.option, &value, &len), 0)
-        << std::strerror(errno);
+        << ErrnoText(errno);
     if (c.want == 1) value = value != 0;
     EXPECT_EQ(value, c.want);
   }
 }
 
 }  // namespace
-}  // namespace rpc::internal
+}  // namespace net::internal

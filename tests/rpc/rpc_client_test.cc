@@ -21,8 +21,8 @@
 
 #include "base/mutex.h"
 #include "chat/protocol.h"
+#include "net/net.h"
 #include "rpc/internal/client_access.h"
-#include "rpc/internal/net.h"
 #include "rpc/records.h"
 #include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
@@ -78,7 +78,7 @@ class RpcClientTest : public testing::Test {
 
   // The connection as the client's read and write failures name it.
   std::string ConnText() {
-    return internal::ConnectionText(ClientAccess::Fd(*client_));
+    return net::ConnectionText(ClientAccess::Fd(*client_));
   }
 
   // Reads n call headers (skipping the arguments): their Seq by method.
@@ -558,18 +558,226 @@ TEST_F(RpcClientTest, ManyThreadsPipelineCallsThatEachGetTheirOwnReply) {
   }
 }
 
+// CallAsync calls made by one thread: each call's reply holder, its status,
+// how often it completed, and the order of completions. Waits are bounded.
+class Completions {
+ public:
+  // then, if given, runs after each completion is recorded, on the thread
+  // that completed the call.
+  explicit Completions(std::size_t n,
+                       std::function<void(std::size_t)> then = nullptr)
+      : slots_(n), then_(std::move(then)) {}
+
+  void Start(RpcClient& client, std::size_t i, const std::string& method,
+             const std::string& arg) {
+    client.CallAsync(method, arg, slots_[i].reply,
+                     [this, i](Status s) { Done(i, std::move(s)); });
+  }
+
+  // True when every call has completed within kWait.
+  bool WaitAll() {
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kWait;
+    base::MutexLock lock(mu_);
+    while (done_ < slots_.size()) {
+      if (!cv_.WaitUntil(mu_, deadline)) return done_ == slots_.size();
+    }
+    return true;
+  }
+  std::size_t done() {
+    base::MutexLock lock(mu_);
+    return done_;
+  }
+  // Read once WaitAll returned true: no completion is left to run.
+  std::string Text(std::size_t i) {
+    base::MutexLock lock(mu_);
+    return slots_[i].status.ok() ? "" : slots_[i].status.text();
+  }
+  const std::string& reply(std::size_t i) const { return slots_[i].reply; }
+  int times(std::size_t i) {
+    base::MutexLock lock(mu_);
+    return slots_[i].times;
+  }
+  std::vector<std::size_t> order() {
+    base::MutexLock lock(mu_);
+    return order_;
+  }
+
+ private:
+  struct Slot {
+    std::string reply;  // written by the reading thread before Done
+    Status status;
+    int times = 0;
+  };
+  void Done(std::size_t i, Status s) {
+    if (then_) then_(i);
+    base::MutexLock lock(mu_);
+    slots_[i].status = std::move(s);
+    if (++slots_[i].times == 1) ++done_;
+    order_.push_back(i);
+    cv_.SignalAll();
+  }
+
+  std::vector<Slot> slots_;
+  const std::function<void(std::size_t)> then_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::size_t done_ = 0;
+  std::vector<std::size_t> order_;
+};
+
+TEST_F(RpcClientTest, AsyncCallsInFlightFromOneThreadCompleteInAnyOrder) {
+  constexpr std::size_t kCalls = 64;
+  Completions calls(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    calls.Start(*client_, i, "Svc.Async", "arg " + std::to_string(i));
+  }
+  // All written before any reply: none waited for another.
+  EXPECT_EQ(calls.done(), 0u);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    Request h;
+    std::string arg;
+    ASSERT_TRUE(peer_->ReadCall(h, arg).ok());
+    EXPECT_EQ(h.Seq, i);
+    EXPECT_EQ(arg, "arg " + std::to_string(i));
+  }
+  // Odd numbers first, highest first, then the even ones in order; call 6
+  // gets an error reply.
+  std::vector<std::size_t> sent;
+  for (std::size_t i = kCalls; i-- > 0;) {
+    if (i % 2 == 1) sent.push_back(i);
+  }
+  for (std::size_t i = 0; i < kCalls; i += 2) sent.push_back(i);
+  ReplyBytes r;
+  for (std::size_t i : sent) {
+    r.Reply(i, i == 6 ? "call 6 refused" : "", "reply " + std::to_string(i));
+  }
+  ASSERT_TRUE(peer_->Send(r.Take()).ok());
+  ASSERT_TRUE(calls.WaitAll());
+  EXPECT_EQ(calls.order(), sent);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls.times(i), 1);
+    EXPECT_EQ(calls.Text(i), i == 6 ? "call 6 refused" : "");
+    EXPECT_EQ(calls.reply(i), i == 6 ? "" : "reply " + std::to_string(i));
+  }
+}
+
+// Each case: three asynchronous calls and one blocking Call outstanding,
+// then one event. Every call completes once, the asynchronous ones with the
+// text the blocking one gets (the first asynchronous call is the one a bad
+// reply is addressed to).
+TEST_F(RpcClientTest, AsyncCallsFailOnceWithCallsTexts) {
+  const std::string badReply = ReplyBytes().Reply(0, "", true).Take();
+  const std::string decoderText = DecoderText<std::string>(badReply);
+  struct Case {
+    std::string_view name;
+    std::function<void()> event;
+    std::string want;  // "": the blocking call's text, checked to be a read
+  };
+  const Case cases[] = {
+      {"close", [this] { (void)client_->Close(); }, Text(kShutDown)},
+      {"peer closes", [this] { peer_->Close(); }, Text(kUnexpectedEOF)},
+      {"peer resets", [this] { peer_->Reset(); }, ""},
+      {"reply that does not decode",
+       [&] { ASSERT_TRUE(peer_->Send(badReply).ok()); }, decoderText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (testing::Test::HasFatalFailure()) return;
+    Reconnect();
+    const std::string conn = ConnText();
+    Completions calls(3);
+    for (std::size_t i = 0; i < 3; ++i) calls.Start(*client_, i, "Svc.A", "x");
+    StringCall blocking(*client_, "Svc.B", "y");
+    ASSERT_EQ(ReadHeaders(4).size(), 2u);
+    c.event();
+    ASSERT_TRUE(calls.WaitAll());
+    const Status s = blocking.Result();
+    ASSERT_FALSE(s.ok());
+    if (c.want.empty()) {
+      EXPECT_THAT(s.text(), StartsWith("read tcp " + conn + ": "));
+    } else {
+      EXPECT_EQ(s.text(), c.want);
+    }
+    const bool bad = c.name == "reply that does not decode";
+    EXPECT_EQ(calls.Text(0), bad ? Text(kReadingBody) + s.text() : s.text());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(calls.times(i), 1);
+    EXPECT_EQ(calls.Text(1), s.text());
+    EXPECT_EQ(calls.Text(2), s.text());
+
+    // Used up: a later call is refused on this thread, before CallAsync
+    // returns, and takes no number.
+    ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
+    Completions later(1);
+    later.Start(*client_, 0, "Svc.C", "z");
+    EXPECT_EQ(later.done(), 1u);
+    EXPECT_EQ(later.Text(0), kShutDown);
+    EXPECT_EQ(ClientAccess::NextSeq(*client_), 4u);
+  }
+}
+
+TEST_F(RpcClientTest, AsyncWriteFailureCompletesBeforeReturning) {
+  const std::string conn = ConnText();
+  ASSERT_EQ(shutdown(ClientAccess::Fd(*client_), SHUT_WR), 0);
+  Completions calls(2);
+  calls.Start(*client_, 0, "Svc.A", "x");
+  EXPECT_EQ(calls.done(), 1u);
+  EXPECT_THAT(calls.Text(0), StartsWith("write tcp " + conn + ": "));
+  std::string reply;
+  Status blocking = client_->Call("Svc.B", std::string("y"), reply);
+  EXPECT_EQ(blocking.ok() ? "" : blocking.text(), calls.Text(0));
+  calls.Start(*client_, 1, "Svc.C", "z");
+  EXPECT_EQ(calls.done(), 2u);
+  EXPECT_EQ(calls.Text(1), calls.Text(0));
+  EXPECT_EQ(ClientAccess::NextSeq(*client_), 3u);
+}
+
+TEST_F(RpcClientTest, DestroyingClientCompletesOutstandingAsyncCalls) {
+  Completions calls(2);
+  calls.Start(*client_, 0, "Svc.A", "x");
+  calls.Start(*client_, 1, "Svc.B", "y");
+  ASSERT_EQ(ReadHeaders(2).size(), 2u);
+  client_.reset();
+  EXPECT_EQ(calls.done(), 2u);
+  EXPECT_EQ(calls.Text(0), kShutDown);
+  EXPECT_EQ(calls.Text(1), kShutDown);
+}
+
+// A client and the scripted peer at the other end of its connection, for
+// tests that make one per round.
+struct Connected {
+  Connected() {
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", listener.address());
+    EXPECT_TRUE(c.ok()) << c.status().text();
+    if (c.ok()) client = std::move(c.value());
+    peer = std::make_unique<Peer>(listener.Accept());
+  }
+  bool ok() const { return client != nullptr && peer->connected(); }
+
+  testutil::Listener listener;
+  std::unique_ptr<RpcClient> client;
+  std::unique_ptr<Peer> peer;
+};
+
+// The texts a call may end with when the connection ends under it: closed
+// by either side or reset, at any byte.
+bool IsEndingText(std::string_view text) {
+  // A call whose reply header got through before the end.
+  if (text.starts_with(kReadingBody)) text.remove_prefix(kReadingBody.size());
+  return text == kShutDown || text == kUnexpectedEOF || text == codec::kEOF ||
+         text.starts_with("read tcp ") || text.starts_with("write tcp ");
+}
+
 TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
   // Several rounds, each with callers in a loop, a peer that answers a few
   // calls and then resets or closes, and Close from the test thread.
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    testutil::Listener listener;
-    Result<std::unique_ptr<RpcClient>> c =
-        RpcClient::Connect("tcp", listener.address());
-    ASSERT_TRUE(c.ok()) << c.status().text();
-    RpcClient& client = **c;
-    Peer peer(listener.Accept());
-    ASSERT_TRUE(peer.connected());
+    Connected conn;
+    ASSERT_TRUE(conn.ok());
+    RpcClient& client = *conn.client;
+    Peer& peer = *conn.peer;
 
     base::Mutex textsMu;
     std::vector<std::string> unexpectedTexts;
@@ -581,16 +789,7 @@ TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
           std::string reply;
           Status s = client.Call("Svc.Echo", std::string("x"), reply);
           if (s.ok()) continue;
-          // A call whose reply header got through before the end.
-          std::string_view text = s.text();
-          if (text.starts_with(kReadingBody)) {
-            text.remove_prefix(kReadingBody.size());
-          }
-          const bool known = text == kShutDown || text == kUnexpectedEOF ||
-                             text == codec::kEOF ||
-                             text.starts_with("read tcp ") ||
-                             text.starts_with("write tcp ");
-          if (!known) {
+          if (!IsEndingText(s.text())) {
             base::MutexLock lock(textsMu);
             unexpectedTexts.push_back(s.text());
           }
@@ -631,6 +830,50 @@ TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
     }
     base::MutexLock lock(textsMu);
     EXPECT_THAT(unexpectedTexts, testing::IsEmpty());
+  }
+}
+
+TEST(RpcClientRace, AsyncCallbacksRacingCloseEachRunOnce) {
+  // One thread starts calls without waiting against an echoing peer; Close
+  // comes from the test thread or from inside a callback, at a different
+  // moment each round.
+  constexpr std::size_t kCalls = 300;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Connected conn;
+    ASSERT_TRUE(conn.ok());
+    RpcClient& client = *conn.client;
+    Peer& peer = *conn.peer;
+    EchoPeer echo(peer);
+    const std::size_t closeAfter = static_cast<std::size_t>(round) * 25;
+    Completions calls(kCalls, [&](std::size_t i) {
+      if (round % 2 == 1 && i == closeAfter) (void)client.Close();
+    });
+    std::thread issuer([&] {
+      for (std::size_t i = 0; i < kCalls; ++i) {
+        calls.Start(client, i, "Svc.Echo", std::to_string(i));
+      }
+    });
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      (void)client.Close();
+    }
+    issuer.join();
+    if (!calls.WaitAll()) {
+      ADD_FAILURE() << "an asynchronous call never completed";
+      std::abort();
+    }
+    (void)client.Close();  // a round whose trigger call failed first
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(calls.times(i), 1);
+      const std::string text = calls.Text(i);
+      if (text.empty()) {
+        EXPECT_EQ(calls.reply(i), std::to_string(i));
+      } else {
+        EXPECT_TRUE(IsEndingText(text)) << text;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "rpc/rpc_client.h"
 #include "tests/rpc/rpc_server_testutil.h"
 #include "tests/testutil/hex.h"
+#include "tests/testutil/threaded_server.h"
 
 namespace rpc {
 namespace {
@@ -368,7 +369,7 @@ class ThreadedServerTest : public testing::Test {
         });
   }
   Methods methods_;
-  ThreadedServer server_;
+  ::testutil::ThreadedServer server_;
 };
 
 TEST_F(ThreadedServerTest, ServesPipelinedCallsFromSeveralThreads) {

@@ -4,7 +4,6 @@
 // to send whole or broken, and a call run on its own thread so that a call
 // that never ends becomes a test failure. Every wait here is bounded.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "codec/codec.h"
+#include "net/net.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
 
@@ -34,7 +33,7 @@ namespace testutil {
 inline constexpr std::chrono::seconds kWait{10};
 
 inline std::string Errno(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + net::ErrnoText(errno);
 }
 
 // Reads and writes time out after kWait, so a peer never waits forever.
@@ -49,38 +48,22 @@ inline void SetTimeouts(int fd) {
 // system's choosing.
 class Listener {
  public:
-  explicit Listener(int family = AF_INET) : family_(family) {
-    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      len = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *in;
-    }
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        listen(fd_.get(), 16) != 0 ||
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      std::fprintf(stderr, "%s\n", Errno("listener").c_str());
+  explicit Listener(int family = AF_INET) {
+    base::Result<base::UniqueFd> fd =
+        net::Listen(family == AF_INET6 ? "::1" : "127.0.0.1", 0);
+    if (!fd.ok()) {
+      std::fprintf(stderr, "listener: %s\n", fd.status().text().c_str());
       std::abort();
     }
-    port_ = ntohs(family == AF_INET6
-                      ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    fd_ = std::move(fd.value());
+    address_ = net::LocalAddress(fd_.get());
+    port_ = static_cast<uint16_t>(
+        std::stoi(address_.substr(address_.rfind(':') + 1)));
   }
 
   uint16_t port() const { return port_; }
   // "127.0.0.1:<port>" or "[::1]:<port>".
-  std::string address() const {
-    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") +
-           std::to_string(port_);
-  }
+  const std::string& address() const { return address_; }
 
   // The next connection, or an invalid fd when none came within kWait.
   base::UniqueFd Accept() {
@@ -98,8 +81,8 @@ class Listener {
   }
 
  private:
-  int family_;
   base::UniqueFd fd_;
+  std::string address_;
   uint16_t port_ = 0;
 };
 
@@ -122,12 +105,12 @@ class FdSink : public codec::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   base::Status Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return base::Status::Error(Errno("peer write"));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    std::size_t sent = 0;
+    base::Status s = net::WriteAll(fd_, bytes, &sent);
+    if (s.ok() && sent < bytes.size()) {
+      s = base::Status::Error("nothing taken");
     }
-    return {};
+    return s.Prefixed("peer write: ");
   }
 
  private:

@@ -1,0 +1,221 @@
+// Dialing: the two-family race of connection attempts, and the options of
+// a connected socket.
+
+#include "net/internal/dial.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "net/net.h"
+
+namespace net {
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status DialFailure(const Endpoint& e, std::string_view reason) {
+  return Status::Error("dial tcp " + e.ToString() + ": " + std::string(reason));
+}
+
+}  // namespace
+
+DialCancel::DialCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void DialCancel::Cancel() {
+  {
+    base::MutexLock lock(mu_);
+    cancelled_.store(true);
+    cv_.SignalAll();
+  }
+  const uint64_t one = 1;
+  // The counter cannot overflow from one add; a failure leaves cancelled_,
+  // which every step also checks between attempts.
+  (void)!write(fd_.get(), &one, sizeof one);
+}
+
+bool DialCancel::WaitUntil(Clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  while (!cancelled_.load()) {
+    if (!cv_.WaitUntil(mu_, deadline) && !cancelled_.load()) return false;
+  }
+  return true;
+}
+
+Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel) {
+  // Non-blocking while connecting so that an abandoned attempt can be left
+  // at once instead of waiting for the system's own connect limit.
+  UniqueFd fd(socket(endpoint.family(),
+                     SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd.valid()) return DialFailure(endpoint, ErrnoText(errno));
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.addr),
+              endpoint.len) != 0) {
+    if (errno != EINPROGRESS) return DialFailure(endpoint, ErrnoText(errno));
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
+    for (;;) {
+      const int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return DialFailure(endpoint, ErrnoText(errno));
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) return DialFailure(endpoint, "abandoned");
+    }
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) {
+      err = errno;
+    }
+    if (err != 0) return DialFailure(endpoint, ErrnoText(err));
+  }
+  // Connected: reads and writes block from here on.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return DialFailure(endpoint, ErrnoText(errno));
+  }
+  return fd;
+}
+
+namespace {
+
+// What the two lists of a race share.
+struct RaceState {
+  base::Mutex mu;
+  base::CondVar changed;
+  // Set by the first list that connects; stays set (even once moved from),
+  // so a later connection sees it and is closed.
+  std::optional<UniqueFd> winner GUARDED_BY(mu);
+  bool done[2] GUARDED_BY(mu) = {false, false};
+  // When the first list's first attempt began: the fallback's delay counts
+  // from here, not from the moment its thread was asked to start.
+  std::optional<Clock::time_point> primaryBegan GUARDED_BY(mu);
+  Status failure[2] GUARDED_BY(mu);  // each list's first failure
+};
+
+void RunList(const std::vector<Endpoint>& list, int index,
+             const ConnectStep& step, DialCancel& cancel, RaceState& state) {
+  if (index == 0) {
+    base::MutexLock lock(state.mu);
+    state.primaryBegan = Clock::now();
+    state.changed.SignalAll();
+  }
+  Status first;
+  for (const Endpoint& e : list) {
+    if (cancel.cancelled()) break;
+    Result<UniqueFd> r = step(e, cancel);
+    if (r.ok()) {
+      base::MutexLock lock(state.mu);
+      // A connection made after the other list won is closed here, when r
+      // goes out of scope.
+      if (!state.winner.has_value()) state.winner = std::move(r.value());
+      state.done[index] = true;
+      state.changed.SignalAll();
+      return;
+    }
+    if (first.ok()) first = r.status();
+  }
+  base::MutexLock lock(state.mu);
+  state.done[index] = true;
+  state.failure[index] = first;
+  state.changed.SignalAll();
+}
+
+}  // namespace
+
+Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
+                          const ConnectStep& step,
+                          std::chrono::milliseconds fallbackDelay) {
+  assert(!addresses.empty());
+  std::vector<Endpoint> lists[2];
+  for (const Endpoint& e : addresses) {
+    lists[e.family() == addresses.front().family() ? 0 : 1].push_back(e);
+  }
+
+  DialCancel cancel;
+  if (!cancel.valid()) return Status::Error("dial tcp: " + ErrnoText(errno));
+  RaceState state;
+  std::optional<UniqueFd> won;
+  Status failure;
+  {
+    // Destroyed in reverse order: the cancel is raised, then both threads
+    // are joined, before the race's state goes away.
+    std::jthread threads[2];
+    struct CancelOnExit {
+      DialCancel& c;
+      ~CancelOnExit() { c.Cancel(); }
+    } cancelOnExit{cancel};
+
+    threads[0] =
+        std::jthread([&] { RunList(lists[0], 0, step, cancel, state); });
+
+    base::MutexLock lock(state.mu);
+    if (lists[1].empty()) {
+      state.done[1] = true;
+    } else {
+      while (!state.primaryBegan.has_value()) state.changed.Wait(state.mu);
+      const Clock::time_point fallbackAt = *state.primaryBegan + fallbackDelay;
+      while (!state.winner.has_value() && !state.done[0] &&
+             state.changed.WaitUntil(state.mu, fallbackAt)) {
+      }
+      if (state.winner.has_value()) {
+        state.done[1] = true;  // never started
+      } else {
+        threads[1] =
+            std::jthread([&] { RunList(lists[1], 1, step, cancel, state); });
+      }
+    }
+    while (!state.winner.has_value() && !(state.done[0] && state.done[1])) {
+      state.changed.Wait(state.mu);
+    }
+    if (state.winner.has_value()) {
+      won.emplace(std::move(*state.winner));
+    } else {
+      failure = state.failure[0];
+    }
+  }
+  if (won.has_value()) return std::move(*won);
+  return failure;
+}
+
+Result<UniqueFd> Dial(std::string_view network, std::string_view address,
+                      const ConnectStep& step,
+                      std::chrono::milliseconds fallbackDelay) {
+  if (network != "tcp") {
+    return Status::Error("dial " + std::string(network) + ": unknown network " +
+                         std::string(network));
+  }
+  Result<std::vector<Endpoint>> endpoints = ResolveAddress(address);
+  if (!endpoints.ok()) return endpoints.status().Prefixed("dial tcp: ");
+  return DialRace(*endpoints, step, fallbackDelay);
+}
+
+}  // namespace internal
+
+Result<UniqueFd> Dial(std::string_view network, std::string_view address) {
+  return internal::Dial(network, address, internal::ConnectTcp);
+}
+
+void ConfigureSocket(int fd) {
+  using internal::kKeepAliveIdle, internal::kKeepAliveInterval,
+      internal::kKeepAliveProbes;
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  // Each option is independent; the connection works without any of them.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace net

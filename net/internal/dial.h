@@ -1,0 +1,74 @@
+#pragma once
+// The steps of net::Dial, for tests that drive the two-family race with a
+// connect step of their own.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/unique_fd.h"
+#include "net/net.h"
+
+namespace net::internal {
+
+// The other family's first attempt starts this long after the first family's
+// first attempt began, unless the first family has failed before.
+inline constexpr std::chrono::milliseconds kFallbackDelay{300};
+// Keep-alive: first probe after this idle time, then one per interval.
+inline constexpr std::chrono::seconds kKeepAliveIdle{15};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 9;
+
+// A one-shot signal that the dial attempts still running are abandoned: a
+// winner was found. Both a condition to wait on and a descriptor to poll.
+class DialCancel {
+ public:
+  DialCancel();
+  DialCancel(const DialCancel&) = delete;
+  DialCancel& operator=(const DialCancel&) = delete;
+
+  // False when the descriptor could not be made; the race then fails.
+  bool valid() const { return fd_.valid(); }
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Waits until cancelled or until deadline; true when cancelled.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Readable once cancelled.
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> cancelled_{false};
+  base::Mutex mu_;
+  base::CondVar cv_;
+};
+
+// One connection attempt: a connected blocking socket, or the failure
+// "dial tcp <endpoint>: <reason>". Must return soon after cancel is raised.
+// Runs on a thread of the race, concurrently with the other list's attempts.
+using ConnectStep =
+    std::function<Result<UniqueFd>(const Endpoint&, DialCancel& cancel)>;
+
+// The real attempt: a TCP connect with no time limit of its own.
+Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel);
+
+// Connects to one of addresses (non-empty). Those of the first address's
+// family are tried one after another; those of the other family likewise,
+// starting fallbackDelay after the first began or at once when the first
+// family has failed. The first connection wins; the other list is abandoned
+// and a connection it completes later is closed at once. When every attempt
+// fails, the failure is that of the first attempt of the first family.
+// Returns only after both lists' threads have ended.
+Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
+                          const ConnectStep& step,
+                          std::chrono::milliseconds fallbackDelay);
+
+// net::Dial with its connect step and delay given.
+Result<UniqueFd> Dial(std::string_view network, std::string_view address,
+                      const ConnectStep& step,
+                      std::chrono::milliseconds fallbackDelay = kFallbackDelay);
+
+}  // namespace net::internal

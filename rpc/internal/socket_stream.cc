@@ -1,0 +1,34 @@
+#include "rpc/internal/socket_stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/net.h"
+
+namespace rpc::internal {
+
+Status SocketSource::Read(char* dst, std::size_t size, std::size_t* got) {
+  *got = 0;
+  if (closed_.load()) return {};
+  for (;;) {
+    const ssize_t n = recv(fd_, dst, size, 0);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // A read that our own Close broke off is the end of the stream.
+    if (closed_.load()) return {};
+    return Status::Error("read tcp " + connText_ + ": " +
+                         net::ErrnoText(errno));
+  }
+}
+
+Status SocketWriter::Write(std::string_view bytes, std::size_t* written) {
+  return net::WriteAll(fd_, bytes, written)
+      .Prefixed("write tcp " + connText_ + ": ");
+}
+
+}  // namespace rpc::internal
