@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "codec/codec.h"
 #include "server/log.h"
 
 namespace server {
@@ -17,6 +18,14 @@ std::vector<codec::Message> Copy(const auto& shared) {
 }
 
 }  // namespace
+
+codec::Time Stamp(bool utc) {
+  codec::Time now = codec::Time::NowUtc();
+  if (utc) return now;
+  return codec::Time::Fixed(
+      now.seconds, now.nanos,
+      static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
+}
 
 ChatRoom::ChatRoom(ChatLimits limits, std::function<codec::Time()> clock,
                    std::function<void(std::string_view)> log)

@@ -72,6 +72,12 @@ struct ChatStats {
   uint64_t dropped = 0;   // dropped from full queues, ever
 };
 
+// The service's clock: now, in UTC, or in the service's local offset taken
+// once here as a fixed offset. The bytes on the wire are the same as for the
+// local zone, and encoding does not look up the zone rules again for every
+// copy of the message that goes out.
+codec::Time Stamp(bool utc);
+
 class ChatRoom {
  public:
   // clock stamps each message and notice. log receives one line per join

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -35,18 +36,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-// The time a message is stamped with. The service's local offset is taken
-// once here and travels as a fixed offset: the bytes on the wire are the same
-// as for the local zone, and encoding does not look up the zone rules again
-// for every copy of the message that goes out.
-codec::Time Stamp(bool utc) {
-  codec::Time now = codec::Time::NowUtc();
-  if (utc) return now;
-  return codec::Time::Fixed(
-      now.seconds, now.nanos,
-      static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
 }
 
 // Splits "host:port" and "[v6]:port" at the last colon.
@@ -102,6 +91,33 @@ struct ChatServer::Impl {
 
 // One accepted connection. Owned by the server's table while it is open and,
 // while an operation is pending, by that operation's handler; it closes once.
+//
+// Its reading side is in one of four states and its writing side in one of
+// two; at most one wait for readability and one write are pending at a time.
+//
+//   Reading    what it waits for
+//   kWaiting   the socket to be readable (a wait is pending)
+//   kPaused    the write in flight: calls beyond this turn's share wait, or
+//              the replies are over the backlog limit
+//   kEnded     the write in flight, if any: the peer has ended its stream, so
+//              nothing more is read; the calls that arrived are still served
+//   kClosed    nothing: the socket is closed; late completions are ignored
+//
+//   Writing    kIdle: no write pending;  kWriting: one write in flight
+//
+//   Event            kWaiting          kPaused    kEnded          kClosed
+//   readable, bytes  serve, decide     -          -               ignored
+//   readable, end    kEnded, serve     -          -               ignored
+//   readable, error  close             -          -               ignored
+//   written          serve, decide     same       same,           ignored
+//                                                 close if idle
+//   write failed     close             close      close           ignored
+//
+// "Decide" after serving: over the backlog limit or more calls waiting ->
+// kPaused (serving at least one call always leaves a write in flight, whose
+// completion is the connection's next turn, so other connections are served
+// in between); otherwise kWaiting. kEnded stays kEnded and closes once every
+// call is answered and written.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id)
@@ -128,8 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // log line "connection N ..."; none: quiet, with the users left as they are
   // (the server is stopping).
   void Close(std::optional<std::string> why) {
-    if (closed_) return;
-    closed_ = true;
+    if (reading_ == Reading::kClosed) return;
+    reading_ = Reading::kClosed;
     std::shared_ptr<Conn> self = shared_from_this();
     asio::error_code ec;
     socket_.close(ec);
@@ -141,14 +157,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  enum class Reading { kWaiting, kPaused, kEnded, kClosed };
+  enum class Writing { kIdle, kWriting };
+
   bool Backlogged() const {
-    return session_.OutputSize() + writing_.size() >
+    return session_.OutputSize() + outgoing_.size() >
            server_.options.maxPendingOutput;
   }
 
+  // kWaiting always has its wait pending, so a second one is never started.
   void WaitReadable() {
-    if (reading_ || closed_) return;
-    reading_ = true;
+    if (reading_ == Reading::kWaiting) return;
+    reading_ = Reading::kWaiting;
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const asio::error_code& ec) {
                          self->OnReadable(ec);
@@ -156,9 +176,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnReadable(const asio::error_code& ec) {
-    reading_ = false;
-    if (closed_) return;
+    if (reading_ != Reading::kWaiting) return;
     if (ec) return Close("closed: " + ec.message());
+    // Until the bytes are served, no wait is pending.
+    reading_ = Reading::kPaused;
     asio::error_code rec;
     std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again ||
@@ -167,7 +188,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (rec == asio::error::eof) {
       // Calls that arrived before the end are still answered.
-      peerDone_ = true;
+      reading_ = Reading::kEnded;
       return Pump();
     }
     if (rec) return Close("closed: " + rec.message());
@@ -175,10 +196,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
-  // Serves what has arrived, writes the replies, and decides what to wait
-  // for next: a turn of its own, the write, or more bytes.
+  // Serves what has arrived, writes the replies, and moves to the next
+  // reading state (the table above).
   void Pump() {
-    if (closed_) return;
+    if (reading_ == Reading::kClosed) return;
     bool more = false;
     if (!Backlogged()) {
       base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
@@ -186,45 +207,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
     }
     Write();
-    if (Backlogged()) return;  // OnWritten pumps again
-    if (more) {
-      if (!turnQueued_) {
-        turnQueued_ = true;
-        asio::post(server_.io, [self = shared_from_this()] {
-          self->turnQueued_ = false;
-          self->Pump();
-        });
+    if (reading_ == Reading::kEnded) {
+      if (writing_ == Writing::kIdle && session_.OutputSize() == 0) {
+        Close("closed by peer");
       }
       return;
     }
-    if (peerDone_) {
-      if (!writingNow_ && session_.OutputSize() == 0) Close("closed by peer");
+    if (more || Backlogged()) {
+      // Both leave replies behind, so a write is in flight to resume us.
+      assert(writing_ == Writing::kWriting);
+      reading_ = Reading::kPaused;
       return;
     }
     WaitReadable();
   }
 
   void Write() {
-    if (writingNow_ || closed_ || session_.OutputSize() == 0) return;
-    session_.TakeOutput(&writing_);
-    writingNow_ = true;
+    if (writing_ == Writing::kWriting || session_.OutputSize() == 0) {
+      return;
+    }
+    session_.TakeOutput(&outgoing_);
+    writing_ = Writing::kWriting;
     asio::async_write(
-        socket_, asio::buffer(writing_),
+        socket_, asio::buffer(outgoing_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
           self->OnWritten(ec);
         });
   }
 
   void OnWritten(const asio::error_code& ec) {
-    writingNow_ = false;
+    writing_ = Writing::kIdle;
     // A large reply (a long history) is rare; its buffer is not kept for the
     // connection's life. Small ones are reused.
-    if (writing_.capacity() > kKeptWriteBuffer) {
-      std::string().swap(writing_);
+    if (outgoing_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(outgoing_);
     } else {
-      writing_.clear();
+      outgoing_.clear();
     }
-    if (closed_) return;
+    if (reading_ == Reading::kClosed) return;
     if (ec) return Close("closed: " + ec.message());
     Pump();
   }
@@ -247,12 +267,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket socket_;
   const uint64_t id_;
   rpc::ServerSession session_;
-  std::string writing_;  // the bytes of the write in flight
-  bool reading_ = false;
-  bool writingNow_ = false;
-  bool turnQueued_ = false;
-  bool peerDone_ = false;
-  bool closed_ = false;
+  std::string outgoing_;                // the bytes of the write in flight
+  Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
+  Writing writing_ = Writing::kIdle;
   int refusals_ = 0;
 };
 
