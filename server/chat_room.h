@@ -2,18 +2,18 @@
 // ChatRoom: the chat itself, without the network. Users join on a connection,
 // which the protocol offers as the only proof of who is calling: a user ID is
 // bound to the connection that joined it until it leaves or the connection
-// ends. Messages go to a bounded history and to every other joined user's
-// bounded queue, from which that user's polls take them.
+// ends. Every message and notice goes once into one log; each joined user has
+// a cursor into it, and a poll returns what lies between the cursor and the
+// end, leaving out what that user caused (its own messages, its own join).
+// The history on Join is the log's last entries.
 //
 // Threads: every method may be called from any thread; one lock guards the
 // whole room (calls are short bookkeeping; nothing waits while holding it).
-// Messages are shared between the history and the queues, not copied.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +57,9 @@ struct ChatLimits {
   std::size_t history = 100;       // messages kept and returned by Join
   std::size_t maxContent = 65536;  // bytes of a message's Content
   std::size_t maxUserID = 256;     // bytes of a user ID
-  std::size_t maxQueue = 1000;     // messages waiting per user; oldest dropped
+  // Log entries a user may fall behind; beyond it the oldest are skipped,
+  // and its next poll says how many of them were meant for it.
+  std::size_t maxQueue = 1000;
   // Bytes of UserID and Content one poll returns; the rest waits for the
   // next poll. Keeps a reply (and the buffers that carry it) far below
   // maxQueue full-size messages. A poll returns at least one message.
@@ -69,7 +71,8 @@ struct ChatLimits {
 struct ChatStats {
   std::size_t users = 0;  // joined now
   uint64_t messages = 0;  // sent by users, ever
-  uint64_t dropped = 0;   // dropped from full queues, ever
+  uint64_t dropped = 0;   // skipped for users too far behind, ever (counted
+                          // when their poll reports it)
 };
 
 // The service's clock: now, in UTC, or in the service's local offset taken
@@ -90,17 +93,17 @@ class ChatRoom {
 
   // Binds user to connection and returns the history (oldest first). Other
   // users get the notice "<user> joined the chat". Joining again on the same
-  // connection returns the history and empties the user's queue, with no new
-  // notice. Fails with kEmptyUserID, kReservedUserID, kUserIDTooLong,
-  // kUserIDTaken or kTooManyUsers.
+  // connection returns the history and moves the user's cursor to the end,
+  // with no new notice. Fails with kEmptyUserID, kReservedUserID,
+  // kUserIDTooLong, kUserIDTaken or kTooManyUsers.
   Result<std::vector<codec::Message>> Join(uint64_t connection,
                                            std::string_view user);
-  // Stamps message and hands it to the history and to every joined user but
-  // its sender. Fails with kNotJoined (the connection has no user),
-  // kWrongSender (message.UserID is not one of its users) or kMessageTooLong.
+  // Stamps message and logs it for every joined user but its sender. Fails with
+  // kNotJoined (the connection has no user), kWrongSender (message.UserID is
+  // not one of its users) or kMessageTooLong.
   Status Send(uint64_t connection, codec::Message message);
-  // Takes the messages queued for user, oldest first, up to
-  // ChatLimits::maxPollBytes. Fails with kNotJoined.
+  // Takes the messages logged for user since its last poll, oldest first, up
+  // to ChatLimits::maxPollBytes. Fails with kNotJoined.
   Result<std::vector<codec::Message>> GetMessages(uint64_t connection,
                                                   std::string_view user);
   // Unbinds user; others get "<user> left the chat". Fails with kNotJoined.
@@ -111,27 +114,44 @@ class ChatRoom {
   ChatStats Stats() const;
 
  private:
-  using Shared = std::shared_ptr<const codec::Message>;
+  // A log entry's position: the count of entries logged before it.
+  using Seq = uint64_t;
+  struct Entry {
+    codec::Message message;
+    uint64_t except = 0;  // the serial of the one user it is not for; 0: none
+  };
   struct User {
     uint64_t connection = 0;
-    std::deque<Shared> queue;
-    uint64_t dropped = 0;  // since the last poll
+    uint64_t serial = 0;  // unique per join, never 0
+    Seq cursor = 0;       // the next entry this user has not seen
+    // Entries at or after cursor that are not for this user, so that skipped
+    // entries can be counted without keeping them.
+    std::size_t ownAhead = 0;
   };
 
-  // Posts to the history and to every user except `except` (may be null).
-  void Post(Shared message, const User* except) REQUIRES(mu_);
-  void Notice(std::string text, const User* except) REQUIRES(mu_);
+  // Logs an entry for every user except `except` (may be null).
+  void Post(codec::Message message, User* except) REQUIRES(mu_);
+  void Notice(std::string text, User* except) REQUIRES(mu_);
   void Remove(std::string_view user, std::string_view notice) REQUIRES(mu_);
   void Log(std::string line) const;
   // The user if it is joined on connection, else null.
   User* Find(uint64_t connection, std::string_view user) REQUIRES(mu_);
+  std::vector<codec::Message> History() const REQUIRES(mu_);
+  Seq End() const REQUIRES(mu_) { return firstSeq_ + entries_.size(); }
+  const Entry& At(Seq seq) const REQUIRES(mu_) {
+    return entries_[seq - firstSeq_];
+  }
 
   const ChatLimits limits_;
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
 
   mutable base::Mutex mu_;
-  std::deque<Shared> history_ GUARDED_BY(mu_);
+  // The last max(history, maxQueue) entries: enough for a Join's history
+  // and for every user who is not too far behind.
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  Seq firstSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t lastSerial_ GUARDED_BY(mu_) = 0;
   // Keyed by user ID; a transparent hash lets calls look up by view.
   struct Hash {
     using is_transparent = void;
