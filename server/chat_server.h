@@ -14,6 +14,7 @@
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
 // Stop from any thread, including a signal handler's loop callback.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,11 @@ struct ServerOptions {
   int maxLoggedRefusals = 10;
   // Stamp messages in UTC instead of the service's local offset.
   bool utc = false;
+  // A connection that completes no call for this long is closed, its users
+  // leaving with the "disconnected" notice; zero: never.
+  std::chrono::seconds idleTimeout{60};
+  // The SQLite file that keeps the chat; empty: memory only.
+  std::string store;
 };
 
 class ChatServer {

@@ -131,7 +131,8 @@ TEST(ChatServerProgram, HelpPrintsTheUsage) {
   Program p({"--help"});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(p.Out(), kUsage);
+  EXPECT_EQ(p.Out(), Usage());
+  EXPECT_THAT(p.Out(), HasSubstr("--idle-timeout SECONDS"));
   EXPECT_EQ(p.Err(), "");
 }
 
