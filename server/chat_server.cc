@@ -29,7 +29,20 @@ constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// Keep-alive on accepted sockets, as the client sets it on its own: a peer
+// that vanished (a laptop asleep, a killed VM) is found within about 2.5
+// minutes even when the idle limit is off.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
 using asio::ip::tcp;
+using KeepIdle =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
@@ -112,6 +125,7 @@ struct ChatServer::Impl {
 //   written          serve, decide     same       same,           ignored
 //                                                 close if idle
 //   write failed     close             close      close           ignored
+//   idle limit       close             close      close           ignored
 //
 // "Decide" after serving: over the backlog limit or more calls waiting ->
 // kPaused (serving at least one call always leaves a write in flight, whose
@@ -124,7 +138,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : server_(server),
         socket_(std::move(socket)),
         id_(id),
-        session_(server.methods, id, server.options.session) {
+        session_(server.methods, id, server.options.session),
+        idleTimer_(server.io) {
     session_.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
           LogRefusal(call, error);
@@ -137,6 +152,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // blocks the loop and the read buffer can be shared.
     socket_.non_blocking(true, ec);
     if (ec) return Close("closed: " + ec.message());
+    lastCall_ = std::chrono::steady_clock::now();
+    WaitIdle();
     WaitReadable();
   }
 
@@ -149,6 +166,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::shared_ptr<Conn> self = shared_from_this();
     asio::error_code ec;
     socket_.close(ec);
+    idleTimer_.cancel();
     if (why) {
       server_.Log("connection " + std::to_string(id_) + " " + *why);
       server_.room.Disconnect(id_);
@@ -204,6 +222,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!Backlogged()) {
       base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
       if (!served.ok()) return Close("dropped: " + served.status().text());
+      if (*served > 0) lastCall_ = std::chrono::steady_clock::now();
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
     }
     Write();
@@ -249,6 +268,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
+  // The idle limit, checked when it could first have passed since the last
+  // completed call; a call meanwhile only moves the next check, so serving a
+  // call costs no timer operation. It holds for every reading state: a peer
+  // that stalls in the middle of a call, or stops reading its replies, ends
+  // up here too.
+  void WaitIdle() {
+    const std::chrono::seconds limit = server_.options.idleTimeout;
+    if (limit.count() == 0) return;
+    idleTimer_.expires_at(lastCall_ + limit);
+    idleTimer_.async_wait(
+        [self = shared_from_this(), limit](const asio::error_code& ec) {
+          if (ec || self->reading_ == Reading::kClosed) return;
+          if (std::chrono::steady_clock::now() - self->lastCall_ >= limit) {
+            return self->Close("closed: no call completed in " +
+                               std::to_string(limit.count()) + " s");
+          }
+          self->WaitIdle();
+        });
+  }
+
   // A flood of bad calls must not become a flood of log lines: the first few
   // are logged, the rest only counted.
   void LogRefusal(const rpc::CallInfo& call, std::string_view error) {
@@ -271,6 +310,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
   int refusals_ = 0;
+  asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point lastCall_;
 };
 
 void ChatServer::Impl::Accept() {
@@ -299,8 +340,13 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
     socket.close(pec);
     return Accept();
   }
-  // Replies are small and a client waits for each: send them at once.
+  // Replies are small and a client waits for each: send them at once. Each
+  // option is independent; the connection works without any of them.
   socket.set_option(tcp::no_delay(true), pec);
+  socket.set_option(asio::socket_base::keep_alive(true), pec);
+  socket.set_option(KeepIdle(kKeepAliveIdleSeconds), pec);
+  socket.set_option(KeepInterval(kKeepAliveIntervalSeconds), pec);
+  socket.set_option(KeepCount(kKeepAliveProbes), pec);
   const uint64_t id = nextId++;
   auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
   conns.emplace(id, conn);

@@ -561,6 +561,49 @@ TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
   EXPECT_EQ(refusals, 3);
 }
 
+// A peer that stops sending and reading, whether after a whole call or in the
+// middle of one, is closed once the idle limit passes without a completed
+// call; its user leaves with the notice and the ID is free again. A client
+// that keeps polling is never idle.
+TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::seconds(1);
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  struct Case {
+    std::string name;
+    bool halfCall;
+  };
+  for (const Case& c :
+       {Case{"silent after a call", false}, Case{"stalled mid-call", true}}) {
+    SCOPED_TRACE(c.name);
+    Raw raw(server_->Address());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
+    Result<codec::Response> joined = raw.Reply();
+    ASSERT_TRUE(joined.ok()) << joined.status().text();
+    ASSERT_EQ(joined->Error, "");
+    if (c.halfCall) {
+      const std::string call = raw.Call(kGetMessages, 1, std::string("x"));
+      ASSERT_TRUE(raw.Send(call.substr(0, call.size() / 2)));
+    }
+    // alice polls all along (every 10 ms) and outlives the limit.
+    EXPECT_EQ(alice->PollUntil({"SYSTEM", "mallory disconnected"}),
+              (Lines{{"SYSTEM", "mallory joined the chat"},
+                     {"SYSTEM", "mallory disconnected"}}));
+    EXPECT_TRUE(raw.SeesEnd());
+    std::unique_ptr<User> again = Joined("mallory");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->Leave(), Status());
+    ASSERT_EQ(alice->PollUntil({"SYSTEM", "mallory left the chat"}).back(),
+              (std::pair<std::string, std::string>{"SYSTEM",
+                                                   "mallory left the chat"}));
+  }
+  EXPECT_TRUE(LogHas(" closed: no call completed in 1 s"));
+  EXPECT_TRUE(alice->Poll().ok());
+}
+
 TEST_F(ChatServerTest, ListensOnIPv6) {
   ServerOptions options;
   options.listen = "[::1]:0";
