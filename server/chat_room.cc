@@ -1,6 +1,7 @@
 #include "server/chat_room.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "codec/codec.h"
@@ -34,6 +35,7 @@ ChatRoom::User* ChatRoom::Find(uint64_t connection, std::string_view user) {
 
 void ChatRoom::Post(codec::Message message, User* except) {
   if (except != nullptr) ++except->ownAhead;
+  if (record_) record_(message);
   entries_.push_back(Entry{std::move(message), except ? except->serial : 0});
   // Entries older than both bounds are of use to nobody: a Join's history
   // stops short of them and a user that far behind skips them.
@@ -182,6 +184,19 @@ std::vector<codec::Message> ChatRoom::History() const {
     out.push_back(it->message);
   }
   return out;
+}
+
+void ChatRoom::OnRecord(std::function<void(const codec::Message&)> record) {
+  base::MutexLock lock(mu_);
+  record_ = std::move(record);
+}
+
+void ChatRoom::Restore(std::vector<codec::Message> entries) {
+  base::MutexLock lock(mu_);
+  assert(users_.empty());
+  auto record = std::exchange(record_, nullptr);
+  for (codec::Message& m : entries) Post(std::move(m), nullptr);
+  record_ = std::move(record);
 }
 
 ChatStats ChatRoom::Stats() const {

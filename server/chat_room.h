@@ -113,6 +113,15 @@ class ChatRoom {
 
   ChatStats Stats() const;
 
+  // Receives every entry the room logs, in order, with its stamp; called with
+  // the room's lock held, so it must not call back into the room. REQUIRES:
+  // before any other call.
+  void OnRecord(std::function<void(const codec::Message&)> record);
+  // Makes entries (oldest first) the log that a first Join sees as history,
+  // as if they had been posted; they are not passed to OnRecord's function.
+  // REQUIRES: before any user joins.
+  void Restore(std::vector<codec::Message> entries);
+
  private:
   // A log entry's position: the count of entries logged before it.
   using Seq = uint64_t;
@@ -145,6 +154,7 @@ class ChatRoom {
   const ChatLimits limits_;
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
+  std::function<void(const codec::Message&)> record_ GUARDED_BY(mu_);
 
   mutable base::Mutex mu_;
   // The last max(history, maxQueue) entries: enough for a Join's history

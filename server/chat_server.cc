@@ -13,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "server/chat_service.h"
+#include "server/store.h"
 
 namespace server {
 
@@ -86,6 +87,9 @@ struct ChatServer::Impl {
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void StopNow();
+  // Commits what the room recorded since the last commit, then lets the
+  // connections whose replies waited for it write them.
+  void Commit();
 
   const ServerOptions options;
   const LogSink log;
@@ -100,6 +104,14 @@ struct ChatServer::Impl {
   uint64_t nextId = 1;
   bool stopping = false;
   std::array<char, kReadChunk> readBuffer;
+  // With a store: entries recorded and not yet committed; the connections
+  // holding replies until they are; whether a commit is posted. One commit
+  // per turn of the loop covers every call served in it.
+  std::unique_ptr<Store> store;
+  std::vector<codec::Message> unstored;
+  std::vector<std::shared_ptr<Conn>> awaitingCommit;
+  bool commitPosted = false;
+  Status failure;  // what ended Run early
 };
 
 // One accepted connection. Owned by the server's table while it is open and,
@@ -110,20 +122,23 @@ struct ChatServer::Impl {
 //
 //   Reading    what it waits for
 //   kWaiting   the socket to be readable (a wait is pending)
-//   kPaused    the write in flight: calls beyond this turn's share wait, or
+//   kPaused    the write in flight (or the commit): calls beyond this turn's
+//   share wait, or
 //              the replies are over the backlog limit
 //   kEnded     the write in flight, if any: the peer has ended its stream, so
 //              nothing more is read; the calls that arrived are still served
 //   kClosed    nothing: the socket is closed; late completions are ignored
 //
-//   Writing    kIdle: no write pending;  kWriting: one write in flight
+//   Writing    kIdle: no write pending;  kWriting: one write in flight;
+//              kAwaitingCommit: replies wait until what the room recorded is
+//              in the store (with a store only), then are written
 //
 //   Event            kWaiting          kPaused    kEnded          kClosed
 //   readable, bytes  serve, decide     -          -               ignored
 //   readable, end    kEnded, serve     -          -               ignored
 //   readable, error  close             -          -               ignored
-//   written          serve, decide     same       same,           ignored
-//                                                 close if idle
+//   written,         serve, decide     same       same,           ignored
+//   committed                                     close if idle
 //   write failed     close             close      close           ignored
 //   idle limit       close             close      close           ignored
 //
@@ -174,9 +189,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.conns.erase(id_);
   }
 
+  // The replies waiting for a commit may go now.
+  void OnCommitted() {
+    writing_ = Writing::kIdle;
+    Pump();
+  }
+
  private:
   enum class Reading { kWaiting, kPaused, kEnded, kClosed };
-  enum class Writing { kIdle, kWriting };
+  enum class Writing { kIdle, kAwaitingCommit, kWriting };
 
   bool Backlogged() const {
     return session_.OutputSize() + outgoing_.size() >
@@ -233,8 +254,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (more || Backlogged()) {
-      // Both leave replies behind, so a write is in flight to resume us.
-      assert(writing_ == Writing::kWriting);
+      // Both leave replies behind, so a write (or a commit) is pending to
+      // resume us.
+      assert(writing_ != Writing::kIdle);
       reading_ = Reading::kPaused;
       return;
     }
@@ -242,7 +264,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Write() {
-    if (writing_ == Writing::kWriting || session_.OutputSize() == 0) {
+    if (writing_ != Writing::kIdle || session_.OutputSize() == 0) return;
+    // A reply may tell of an entry (a send's success, a message in a poll)
+    // that a crash could still lose: it waits for the commit.
+    if (!server_.unstored.empty()) {
+      writing_ = Writing::kAwaitingCommit;
+      server_.awaitingCommit.push_back(shared_from_this());
       return;
     }
     session_.TakeOutput(&outgoing_);
@@ -355,6 +382,25 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
   Accept();
 }
 
+void ChatServer::Impl::Commit() {
+  commitPosted = false;
+  if (!unstored.empty()) {
+    Status s = store->Append(unstored);
+    unstored.clear();
+    if (!s.ok()) {
+      // Replies that wait for this commit must never be sent: their
+      // connections close with the service.
+      Log(s.text());
+      failure = s;
+      awaitingCommit.clear();
+      return StopNow();
+    }
+  }
+  std::vector<std::shared_ptr<Conn>> waiting = std::move(awaitingCommit);
+  awaitingCommit.clear();
+  for (const std::shared_ptr<Conn>& conn : waiting) conn->OnCommitted();
+}
+
 void ChatServer::Impl::StopNow() {
   if (stopping) return;
   stopping = true;
@@ -365,13 +411,38 @@ void ChatServer::Impl::StopNow() {
   std::vector<std::shared_ptr<Conn>> open;
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
+  // The stored history says who was there when the service stopped.
+  if (store && failure.ok()) {
+    for (auto& [id, conn] : conns) room.Disconnect(id);
+  }
   for (auto& conn : open) conn->Close(std::nullopt);
+  if (store && failure.ok()) Commit();
 }
 
 ChatServer::ChatServer(ServerOptions options, LogSink log)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
 ChatServer::~ChatServer() = default;
+
+Status ChatServer::OpenStore() {
+  Impl& s = *impl_;
+  if (s.options.store.empty()) return {};
+  Result<std::unique_ptr<Store>> store = Store::Open(s.options.store);
+  if (!store.ok()) return store.status();
+  Result<std::vector<codec::Message>> history =
+      (*store)->Last(s.options.chat.history);
+  if (!history.ok()) return history.status();
+  s.room.Restore(std::move(history).value());
+  s.store = std::move(store).value();
+  s.room.OnRecord([&s](const codec::Message& m) {
+    s.unstored.push_back(m);
+    if (!s.commitPosted) {
+      s.commitPosted = true;
+      asio::post(s.io, [&s] { s.Commit(); });
+    }
+  });
+  return {};
+}
 
 Status ChatServer::Listen() {
   Impl& s = *impl_;
@@ -417,9 +488,10 @@ void ChatServer::StopOnSignals() {
   });
 }
 
-void ChatServer::Run() {
+Status ChatServer::Run() {
   impl_->Accept();
   impl_->io.run();
+  return impl_->failure;
 }
 
 void ChatServer::Stop() {

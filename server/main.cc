@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
   const server::LogSink log = cl->quiet ? server::LogSink() : fatal;
 
   server::ChatServer chat(cl->server, log);
+  if (base::Status s = chat.OpenStore(); !s.ok()) {
+    fatal(s.text());
+    return 1;
+  }
   if (base::Status s = chat.Listen(); !s.ok()) {
     fatal(s.text());
     return 1;
@@ -82,6 +86,6 @@ int main(int argc, char** argv) {
   }
   if (log) log("listening on " + chat.Address());
   chat.StopOnSignals();
-  chat.Run();
-  return 0;
+  // A store that fails to commit stops the service; that is logged already.
+  return chat.Run().ok() ? 0 : 1;
 }

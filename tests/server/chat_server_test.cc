@@ -178,7 +178,7 @@ class ChatServerTest : public testing::Test {
       log_.emplace_back(l);
     });
     ASSERT_EQ(server_->Listen(), Status());
-    ran_ = std::async(std::launch::async, [this] { server_->Run(); });
+    ran_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }
 
   void TearDown() override {
@@ -188,6 +188,7 @@ class ChatServerTest : public testing::Test {
       ADD_FAILURE() << "the server did not stop";
       std::abort();  // its thread cannot be abandoned safely
     }
+    EXPECT_EQ(ran_.get(), Status());
   }
 
   std::unique_ptr<User> Connect(const std::string& id) {
@@ -225,7 +226,7 @@ class ChatServerTest : public testing::Test {
   }
 
   std::unique_ptr<ChatServer> server_;
-  std::future<void> ran_;
+  std::future<Status> ran_;
   base::Mutex logMu_;
   std::vector<std::string> log_ GUARDED_BY(logMu_);
 };
