@@ -24,8 +24,11 @@ constexpr int kCallsPerTurn = 16;
 // Bytes taken from a socket per read; the buffer is shared by all
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Write buffers up to this size are kept for the next reply.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+// Write buffers up to this size are kept for the next reply. Only small
+// ones: a poll's reply under load is ~10 KiB, and keeping that between polls
+// on each of thousands of connections costs far more memory than one
+// allocation per reply costs time (measured with bench/load_tool).
+constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -283,8 +286,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWritten(const asio::error_code& ec) {
     writing_ = Writing::kIdle;
-    // A large reply (a long history) is rare; its buffer is not kept for the
-    // connection's life. Small ones are reused.
     if (outgoing_.capacity() > kKeptWriteBuffer) {
       std::string().swap(outgoing_);
     } else {

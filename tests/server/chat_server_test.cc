@@ -166,6 +166,15 @@ class Raw {
   codec::ValueDecoder dec_{source_};
 };
 
+// Joins user as the first call on raw; a refusal fails the test.
+void JoinOver(Raw& raw, const std::string& user) {
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, user)));
+  Result<codec::Response> joined = raw.Reply();
+  ASSERT_TRUE(joined.ok()) << joined.status().text();
+  ASSERT_EQ(joined->Error, "");
+}
+
 // A ChatServer on 127.0.0.1, port 0, running its loop on a thread of its own,
 // with its log lines kept.
 class ChatServerTest : public testing::Test {
@@ -411,11 +420,7 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Raw raw(server_->Address());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
-    Result<codec::Response> joined = raw.Reply();
-    ASSERT_TRUE(joined.ok()) << joined.status().text();
-    ASSERT_EQ(joined->Error, "");
+    ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
     ASSERT_TRUE(raw.Send(c.bytes(raw)));
     if (c.logged == "closed by peer") {
       ::shutdown(raw.fd(), SHUT_WR);
@@ -580,11 +585,7 @@ TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
        {Case{"silent after a call", false}, Case{"stalled mid-call", true}}) {
     SCOPED_TRACE(c.name);
     Raw raw(server_->Address());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
-    Result<codec::Response> joined = raw.Reply();
-    ASSERT_TRUE(joined.ok()) << joined.status().text();
-    ASSERT_EQ(joined->Error, "");
+    ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
     if (c.halfCall) {
       const std::string call = raw.Call(kGetMessages, 1, std::string("x"));
       ASSERT_TRUE(raw.Send(call.substr(0, call.size() / 2)));
