@@ -1,22 +1,21 @@
 #include "server/chat_room.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
+#include "codec/codec.h"
 #include "server/log.h"
 
 namespace server {
 
-namespace {
-
-std::vector<chat::Message> Copy(const auto& shared) {
-  std::vector<chat::Message> out;
-  out.reserve(shared.size());
-  for (const auto& m : shared) out.push_back(*m);
-  return out;
+codec::Time Stamp(bool utc) {
+  codec::Time now = codec::Time::NowUtc();
+  if (utc) return now;
+  return codec::Time::Fixed(
+      now.seconds, now.nanos,
+      static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
 }
-
-}  // namespace
 
 ChatRoom::ChatRoom(ChatLimits limits, std::function<codec::Time()> clock,
                    std::function<void(std::string_view)> log)
@@ -34,34 +33,22 @@ ChatRoom::User* ChatRoom::Find(uint64_t connection, std::string_view user) {
   return &it->second;
 }
 
-void ChatRoom::Post(Shared message, const User* except) {
-  for (auto& [id, user] : users_) {
-    if (&user == except) continue;
-    // The bound keeps a user who stops polling from holding memory without
-    // end; the next poll tells it how many it missed.
-    if (user.queue.size() >= limits_.maxQueue) {
-      if (user.queue.empty()) {  // a bound of 0 keeps nothing
-        ++user.dropped;
-        ++dropped_;
-        continue;
-      }
-      user.queue.pop_front();
-      ++user.dropped;
-      ++dropped_;
-    }
-    user.queue.push_back(message);
+void ChatRoom::Post(chat::Message message, User* except) {
+  if (except != nullptr) ++except->ownAhead;
+  if (record_) record_(message);
+  entries_.push_back(Entry{std::move(message), except ? except->serial : 0});
+  // Entries older than both bounds are of use to nobody: a Join's history
+  // stops short of them and a user that far behind skips them.
+  const std::size_t keep = std::max(limits_.history, limits_.maxQueue);
+  while (entries_.size() > keep) {
+    entries_.pop_front();
+    ++firstSeq_;
   }
-  if (limits_.history == 0) return;
-  if (history_.size() >= limits_.history) history_.pop_front();
-  history_.push_back(std::move(message));
 }
 
-void ChatRoom::Notice(std::string text, const User* except) {
-  auto m = std::make_shared<chat::Message>();
-  m->UserID = std::string(kSystemUserID);
-  m->Content = std::move(text);
-  m->Timestamp = clock_();
-  Post(std::move(m), except);
+void ChatRoom::Notice(std::string text, User* except) {
+  Post(chat::Message{std::string(kSystemUserID), std::move(text), clock_()},
+       except);
 }
 
 Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
@@ -76,19 +63,21 @@ Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
   auto it = users_.find(user);
   if (it != users_.end()) {
     if (it->second.connection != connection) return refuse(kUserIDTaken);
-    it->second.queue.clear();
-    it->second.dropped = 0;
-    return Copy(history_);
+    it->second.cursor = End();
+    it->second.ownAhead = 0;
+    return History();
   }
   std::vector<std::string>& mine = byConnection_[connection];
   if (mine.size() >= limits_.maxUsersPerConnection) {
     if (mine.empty()) byConnection_.erase(connection);
     return refuse(kTooManyUsers);
   }
-  std::vector<chat::Message> history = Copy(history_);
+  std::vector<chat::Message> history = History();
   mine.emplace_back(user);
   User& joined = users_[std::string(user)];
   joined.connection = connection;
+  joined.serial = ++lastSerial_;
+  joined.cursor = End();
   Notice(std::string(user) + std::string(kJoinedNotice), &joined);
   Log("connection " + std::to_string(connection) + ": " + Printable(user) +
       " joined (" + std::to_string(users_.size()) + " users)");
@@ -108,7 +97,7 @@ Status ChatRoom::Send(uint64_t connection, chat::Message message) {
   }
   message.Timestamp = clock_();
   ++messages_;
-  Post(std::make_shared<const chat::Message>(std::move(message)), sender);
+  Post(std::move(message), sender);
   return {};
 }
 
@@ -118,21 +107,36 @@ Result<std::vector<chat::Message>> ChatRoom::GetMessages(
   User* u = Find(connection, user);
   if (u == nullptr) return Status::Error(std::string(kNotJoined));
   std::vector<chat::Message> out;
-  if (u->dropped > 0) {
-    out.push_back(chat::Message{
-        std::string(kSystemUserID),
-        std::to_string(u->dropped) + std::string(kDroppedNotice), clock_()});
-    u->dropped = 0;
+  const Seq end = End();
+  if (end - u->cursor > limits_.maxQueue) {
+    // Too far behind: skip to the last maxQueue entries, and count what was
+    // skipped that was meant for this user.
+    const Seq from = end - limits_.maxQueue;
+    std::size_t ownKept = 0;
+    for (Seq i = from; i < end; ++i) ownKept += At(i).except == u->serial;
+    const uint64_t skipped = (from - u->cursor) - (u->ownAhead - ownKept);
+    u->cursor = from;
+    u->ownAhead = ownKept;
+    if (skipped > 0) {
+      dropped_ += skipped;
+      out.push_back(chat::Message{
+          std::string(kSystemUserID),
+          std::to_string(skipped) + std::string(kDroppedNotice), clock_()});
+    }
   }
   std::size_t bytes = 0;
   bool first = true;
-  while (!u->queue.empty()) {
-    const chat::Message& m = *u->queue.front();
+  for (; u->cursor < end; ++u->cursor) {
+    const Entry& e = At(u->cursor);
+    if (e.except == u->serial) {
+      --u->ownAhead;
+      continue;
+    }
+    const chat::Message& m = e.message;
     bytes += m.UserID.size() + m.Content.size();
     if (bytes > limits_.maxPollBytes && !first) break;
     first = false;
     out.push_back(m);
-    u->queue.pop_front();
   }
   return out;
 }
@@ -169,6 +173,30 @@ void ChatRoom::Disconnect(uint64_t connection) {
   std::vector<std::string> mine = std::move(conn->second);
   byConnection_.erase(conn);
   for (const std::string& user : mine) Remove(user, kDisconnectedNotice);
+}
+
+std::vector<chat::Message> ChatRoom::History() const {
+  const std::size_t n = std::min(limits_.history, entries_.size());
+  std::vector<chat::Message> out;
+  out.reserve(n);
+  for (auto it = entries_.end() - static_cast<std::ptrdiff_t>(n);
+       it != entries_.end(); ++it) {
+    out.push_back(it->message);
+  }
+  return out;
+}
+
+void ChatRoom::OnRecord(std::function<void(const chat::Message&)> record) {
+  base::MutexLock lock(mu_);
+  record_ = std::move(record);
+}
+
+void ChatRoom::Restore(std::vector<chat::Message> entries) {
+  base::MutexLock lock(mu_);
+  assert(users_.empty());
+  auto record = std::exchange(record_, nullptr);
+  for (chat::Message& m : entries) Post(std::move(m), nullptr);
+  record_ = std::move(record);
 }
 
 ChatStats ChatRoom::Stats() const {

@@ -2,18 +2,18 @@
 // ChatRoom: the chat itself, without the network. Users join on a connection,
 // which the protocol offers as the only proof of who is calling: a user ID is
 // bound to the connection that joined it until it leaves or the connection
-// ends. Messages go to a bounded history and to every other joined user's
-// bounded queue, from which that user's polls take them.
+// ends. Every message and notice goes once into one log; each joined user has
+// a cursor into it, and a poll returns what lies between the cursor and the
+// end, leaving out what that user caused (its own messages, its own join).
+// The history on Join is the log's last entries.
 //
 // Threads: every method may be called from any thread; one lock guards the
 // whole room (calls are short bookkeeping; nothing waits while holding it).
-// Messages are shared between the history and the queues, not copied.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +57,9 @@ struct ChatLimits {
   std::size_t history = 100;       // messages kept and returned by Join
   std::size_t maxContent = 65536;  // bytes of a message's Content
   std::size_t maxUserID = 256;     // bytes of a user ID
-  std::size_t maxQueue = 1000;     // messages waiting per user; oldest dropped
+  // Log entries a user may fall behind; beyond it the oldest are skipped,
+  // and its next poll says how many of them were meant for it.
+  std::size_t maxQueue = 1000;
   // Bytes of UserID and Content one poll returns; the rest waits for the
   // next poll. Keeps a reply (and the buffers that carry it) far below
   // maxQueue full-size messages. A poll returns at least one message.
@@ -69,8 +71,15 @@ struct ChatLimits {
 struct ChatStats {
   std::size_t users = 0;  // joined now
   uint64_t messages = 0;  // sent by users, ever
-  uint64_t dropped = 0;   // dropped from full queues, ever
+  uint64_t dropped = 0;   // skipped for users too far behind, ever (counted
+                          // when their poll reports it)
 };
+
+// The service's clock: now, in UTC, or in the service's local offset taken
+// once here as a fixed offset. The bytes on the wire are the same as for the
+// local zone, and encoding does not look up the zone rules again for every
+// copy of the message that goes out.
+codec::Time Stamp(bool utc);
 
 class ChatRoom {
  public:
@@ -84,17 +93,17 @@ class ChatRoom {
 
   // Binds user to connection and returns the history (oldest first). Other
   // users get the notice "<user> joined the chat". Joining again on the same
-  // connection returns the history and empties the user's queue, with no new
-  // notice. Fails with kEmptyUserID, kReservedUserID, kUserIDTooLong,
-  // kUserIDTaken or kTooManyUsers.
+  // connection returns the history and moves the user's cursor to the end,
+  // with no new notice. Fails with kEmptyUserID, kReservedUserID,
+  // kUserIDTooLong, kUserIDTaken or kTooManyUsers.
   Result<std::vector<chat::Message>> Join(uint64_t connection,
                                           std::string_view user);
-  // Stamps message and hands it to the history and to every joined user but
-  // its sender. Fails with kNotJoined (the connection has no user),
-  // kWrongSender (message.UserID is not one of its users) or kMessageTooLong.
+  // Stamps message and logs it for every joined user but its sender. Fails with
+  // kNotJoined (the connection has no user), kWrongSender (message.UserID is
+  // not one of its users) or kMessageTooLong.
   Status Send(uint64_t connection, chat::Message message);
-  // Takes the messages queued for user, oldest first, up to
-  // ChatLimits::maxPollBytes. Fails with kNotJoined.
+  // Takes the messages logged for user since its last poll, oldest first, up
+  // to ChatLimits::maxPollBytes. Fails with kNotJoined.
   Result<std::vector<chat::Message>> GetMessages(uint64_t connection,
                                                  std::string_view user);
   // Unbinds user; others get "<user> left the chat". Fails with kNotJoined.
@@ -104,28 +113,55 @@ class ChatRoom {
 
   ChatStats Stats() const;
 
+  // Receives every entry the room logs, in order, with its stamp; called with
+  // the room's lock held, so it must not call back into the room. REQUIRES:
+  // before any other call.
+  void OnRecord(std::function<void(const chat::Message&)> record);
+  // Makes entries (oldest first) the log that a first Join sees as history,
+  // as if they had been posted; they are not passed to OnRecord's function.
+  // REQUIRES: before any user joins.
+  void Restore(std::vector<chat::Message> entries);
+
  private:
-  using Shared = std::shared_ptr<const chat::Message>;
+  // A log entry's position: the count of entries logged before it.
+  using Seq = uint64_t;
+  struct Entry {
+    chat::Message message;
+    uint64_t except = 0;  // the serial of the one user it is not for; 0: none
+  };
   struct User {
     uint64_t connection = 0;
-    std::deque<Shared> queue;
-    uint64_t dropped = 0;  // since the last poll
+    uint64_t serial = 0;  // unique per join, never 0
+    Seq cursor = 0;       // the next entry this user has not seen
+    // Entries at or after cursor that are not for this user, so that skipped
+    // entries can be counted without keeping them.
+    std::size_t ownAhead = 0;
   };
 
-  // Posts to the history and to every user except `except` (may be null).
-  void Post(Shared message, const User* except) REQUIRES(mu_);
-  void Notice(std::string text, const User* except) REQUIRES(mu_);
+  // Logs an entry for every user except `except` (may be null).
+  void Post(chat::Message message, User* except) REQUIRES(mu_);
+  void Notice(std::string text, User* except) REQUIRES(mu_);
   void Remove(std::string_view user, std::string_view notice) REQUIRES(mu_);
   void Log(std::string line) const;
   // The user if it is joined on connection, else null.
   User* Find(uint64_t connection, std::string_view user) REQUIRES(mu_);
+  std::vector<chat::Message> History() const REQUIRES(mu_);
+  Seq End() const REQUIRES(mu_) { return firstSeq_ + entries_.size(); }
+  const Entry& At(Seq seq) const REQUIRES(mu_) {
+    return entries_[seq - firstSeq_];
+  }
 
   const ChatLimits limits_;
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
+  std::function<void(const chat::Message&)> record_ GUARDED_BY(mu_);
 
   mutable base::Mutex mu_;
-  std::deque<Shared> history_ GUARDED_BY(mu_);
+  // The last max(history, maxQueue) entries: enough for a Join's history
+  // and for every user who is not too far behind.
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  Seq firstSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t lastSerial_ GUARDED_BY(mu_) = 0;
   // Keyed by user ID; a transparent hash lets calls look up by view.
   struct Hash {
     using is_transparent = void;

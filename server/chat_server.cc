@@ -2,6 +2,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "codec/codec.h"
 #include "net/net.h"
 #include "server/chat_service.h"
+#include "server/store.h"
 
 namespace server {
 
@@ -23,28 +25,32 @@ constexpr int kCallsPerTurn = 16;
 // Bytes taken from a socket per read; the buffer is shared by all
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Write buffers up to this size are kept for the next reply.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+// Write buffers up to this size are kept for the next reply. Only small
+// ones: a poll's reply under load is ~10 KiB, and keeping that between polls
+// on each of thousands of connections costs far more memory than one
+// allocation per reply costs time (measured with bench/load_tool).
+constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// Keep-alive on accepted sockets, as the client sets it on its own: a peer
+// that vanished (a laptop asleep, a killed VM) is found within about 2.5
+// minutes even when the idle limit is off.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
 using asio::ip::tcp;
+using KeepIdle =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount =
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return net::SockaddrText(ep.data(), static_cast<socklen_t>(ep.size()));
-}
-
-// The time a message is stamped with. The service's local offset is taken
-// once here and travels as a fixed offset: the bytes on the wire are the same
-// as for the local zone, and encoding does not look up the zone rules again
-// for every copy of the message that goes out.
-codec::Time Stamp(bool utc) {
-  codec::Time now = codec::Time::NowUtc();
-  if (utc) return now;
-  return codec::Time::Fixed(
-      now.seconds, now.nanos,
-      static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
 }
 
 // The address grammar of the client, read for listening: an empty host
@@ -77,6 +83,9 @@ struct ChatServer::Impl {
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void StopNow();
+  // Commits what the room recorded since the last commit, then lets the
+  // connections whose replies waited for it write them.
+  void Commit();
 
   const ServerOptions options;
   const LogSink log;
@@ -91,17 +100,57 @@ struct ChatServer::Impl {
   uint64_t nextId = 1;
   bool stopping = false;
   std::array<char, kReadChunk> readBuffer;
+  // With a store: entries recorded and not yet committed; the connections
+  // holding replies until they are; whether a commit is posted. One commit
+  // per turn of the loop covers every call served in it.
+  std::unique_ptr<Store> store;
+  std::vector<chat::Message> unstored;
+  std::vector<std::shared_ptr<Conn>> awaitingCommit;
+  bool commitPosted = false;
+  Status failure;  // what ended Run early
 };
 
 // One accepted connection. Owned by the server's table while it is open and,
 // while an operation is pending, by that operation's handler; it closes once.
+//
+// Its reading side is in one of four states and its writing side in one of
+// two; at most one wait for readability and one write are pending at a time.
+//
+//   Reading    what it waits for
+//   kWaiting   the socket to be readable (a wait is pending)
+//   kPaused    the write in flight (or the commit): calls beyond this turn's
+//   share wait, or
+//              the replies are over the backlog limit
+//   kEnded     the write in flight, if any: the peer has ended its stream, so
+//              nothing more is read; the calls that arrived are still served
+//   kClosed    nothing: the socket is closed; late completions are ignored
+//
+//   Writing    kIdle: no write pending;  kWriting: one write in flight;
+//              kAwaitingCommit: replies wait until what the room recorded is
+//              in the store (with a store only), then are written
+//
+//   Event            kWaiting          kPaused    kEnded          kClosed
+//   readable, bytes  serve, decide     -          -               ignored
+//   readable, end    kEnded, serve     -          -               ignored
+//   readable, error  close             -          -               ignored
+//   written,         serve, decide     same       same,           ignored
+//   committed                                     close if idle
+//   write failed     close             close      close           ignored
+//   idle limit       close             close      close           ignored
+//
+// "Decide" after serving: over the backlog limit or more calls waiting ->
+// kPaused (serving at least one call always leaves a write in flight, whose
+// completion is the connection's next turn, so other connections are served
+// in between); otherwise kWaiting. kEnded stays kEnded and closes once every
+// call is answered and written.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id)
       : server_(server),
         socket_(std::move(socket)),
         id_(id),
-        session_(server.methods, id, server.options.session) {
+        session_(server.methods, id, server.options.session),
+        idleTimer_(server.io) {
     session_.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
           LogRefusal(call, error);
@@ -114,6 +163,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // blocks the loop and the read buffer can be shared.
     socket_.non_blocking(true, ec);
     if (ec) return Close("closed: " + ec.message());
+    lastCall_ = std::chrono::steady_clock::now();
+    WaitIdle();
     WaitReadable();
   }
 
@@ -121,11 +172,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // log line "connection N ..."; none: quiet, with the users left as they are
   // (the server is stopping).
   void Close(std::optional<std::string> why) {
-    if (closed_) return;
-    closed_ = true;
+    if (reading_ == Reading::kClosed) return;
+    reading_ = Reading::kClosed;
     std::shared_ptr<Conn> self = shared_from_this();
     asio::error_code ec;
     socket_.close(ec);
+    idleTimer_.cancel();
     if (why) {
       server_.Log("connection " + std::to_string(id_) + " " + *why);
       server_.room.Disconnect(id_);
@@ -133,15 +185,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.conns.erase(id_);
   }
 
+  // The replies waiting for a commit may go now.
+  void OnCommitted() {
+    writing_ = Writing::kIdle;
+    Pump();
+  }
+
  private:
+  enum class Reading { kWaiting, kPaused, kEnded, kClosed };
+  enum class Writing { kIdle, kAwaitingCommit, kWriting };
+
   bool Backlogged() const {
-    return session_.OutputSize() + writing_.size() >
+    return session_.OutputSize() + outgoing_.size() >
            server_.options.maxPendingOutput;
   }
 
+  // kWaiting always has its wait pending, so a second one is never started.
   void WaitReadable() {
-    if (reading_ || closed_) return;
-    reading_ = true;
+    if (reading_ == Reading::kWaiting) return;
+    reading_ = Reading::kWaiting;
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const asio::error_code& ec) {
                          self->OnReadable(ec);
@@ -149,9 +211,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnReadable(const asio::error_code& ec) {
-    reading_ = false;
-    if (closed_) return;
+    if (reading_ != Reading::kWaiting) return;
     if (ec) return Close("closed: " + ec.message());
+    // Until the bytes are served, no wait is pending.
+    reading_ = Reading::kPaused;
     asio::error_code rec;
     std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again ||
@@ -160,7 +223,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (rec == asio::error::eof) {
       // Calls that arrived before the end are still answered.
-      peerDone_ = true;
+      reading_ = Reading::kEnded;
       return Pump();
     }
     if (rec) return Close("closed: " + rec.message());
@@ -168,58 +231,82 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
-  // Serves what has arrived, writes the replies, and decides what to wait
-  // for next: a turn of its own, the write, or more bytes.
+  // Serves what has arrived, writes the replies, and moves to the next
+  // reading state (the table above).
   void Pump() {
-    if (closed_) return;
+    if (reading_ == Reading::kClosed) return;
     bool more = false;
     if (!Backlogged()) {
       base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
       if (!served.ok()) return Close("dropped: " + served.status().text());
+      if (*served > 0) lastCall_ = std::chrono::steady_clock::now();
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
     }
     Write();
-    if (Backlogged()) return;  // OnWritten pumps again
-    if (more) {
-      if (!turnQueued_) {
-        turnQueued_ = true;
-        asio::post(server_.io, [self = shared_from_this()] {
-          self->turnQueued_ = false;
-          self->Pump();
-        });
+    if (reading_ == Reading::kEnded) {
+      if (writing_ == Writing::kIdle && session_.OutputSize() == 0) {
+        Close("closed by peer");
       }
       return;
     }
-    if (peerDone_) {
-      if (!writingNow_ && session_.OutputSize() == 0) Close("closed by peer");
+    if (more || Backlogged()) {
+      // Both leave replies behind, so a write (or a commit) is pending to
+      // resume us.
+      assert(writing_ != Writing::kIdle);
+      reading_ = Reading::kPaused;
       return;
     }
     WaitReadable();
   }
 
   void Write() {
-    if (writingNow_ || closed_ || session_.OutputSize() == 0) return;
-    session_.TakeOutput(&writing_);
-    writingNow_ = true;
+    if (writing_ != Writing::kIdle || session_.OutputSize() == 0) return;
+    // A reply may tell of an entry (a send's success, a message in a poll)
+    // that a crash could still lose: it waits for the commit.
+    if (!server_.unstored.empty()) {
+      writing_ = Writing::kAwaitingCommit;
+      server_.awaitingCommit.push_back(shared_from_this());
+      return;
+    }
+    session_.TakeOutput(&outgoing_);
+    writing_ = Writing::kWriting;
     asio::async_write(
-        socket_, asio::buffer(writing_),
+        socket_, asio::buffer(outgoing_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
           self->OnWritten(ec);
         });
   }
 
   void OnWritten(const asio::error_code& ec) {
-    writingNow_ = false;
-    // A large reply (a long history) is rare; its buffer is not kept for the
-    // connection's life. Small ones are reused.
-    if (writing_.capacity() > kKeptWriteBuffer) {
-      std::string().swap(writing_);
+    writing_ = Writing::kIdle;
+    if (outgoing_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(outgoing_);
     } else {
-      writing_.clear();
+      outgoing_.clear();
     }
-    if (closed_) return;
+    if (reading_ == Reading::kClosed) return;
     if (ec) return Close("closed: " + ec.message());
     Pump();
+  }
+
+  // The idle limit, checked when it could first have passed since the last
+  // completed call; a call meanwhile only moves the next check, so serving a
+  // call costs no timer operation. It holds for every reading state: a peer
+  // that stalls in the middle of a call, or stops reading its replies, ends
+  // up here too.
+  void WaitIdle() {
+    const std::chrono::seconds limit = server_.options.idleTimeout;
+    if (limit.count() == 0) return;
+    idleTimer_.expires_at(lastCall_ + limit);
+    idleTimer_.async_wait(
+        [self = shared_from_this(), limit](const asio::error_code& ec) {
+          if (ec || self->reading_ == Reading::kClosed) return;
+          if (std::chrono::steady_clock::now() - self->lastCall_ >= limit) {
+            return self->Close("closed: no call completed in " +
+                               std::to_string(limit.count()) + " s");
+          }
+          self->WaitIdle();
+        });
   }
 
   // A flood of bad calls must not become a flood of log lines: the first few
@@ -240,13 +327,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket socket_;
   const uint64_t id_;
   rpc::ServerSession session_;
-  std::string writing_;  // the bytes of the write in flight
-  bool reading_ = false;
-  bool writingNow_ = false;
-  bool turnQueued_ = false;
-  bool peerDone_ = false;
-  bool closed_ = false;
+  std::string outgoing_;                // the bytes of the write in flight
+  Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
+  Writing writing_ = Writing::kIdle;
   int refusals_ = 0;
+  asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point lastCall_;
 };
 
 void ChatServer::Impl::Accept() {
@@ -275,14 +361,38 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
     socket.close(pec);
     return Accept();
   }
-  // Replies are small and a client waits for each: send them at once.
+  // Replies are small and a client waits for each: send them at once. Each
+  // option is independent; the connection works without any of them.
   socket.set_option(tcp::no_delay(true), pec);
+  socket.set_option(asio::socket_base::keep_alive(true), pec);
+  socket.set_option(KeepIdle(kKeepAliveIdleSeconds), pec);
+  socket.set_option(KeepInterval(kKeepAliveIntervalSeconds), pec);
+  socket.set_option(KeepCount(kKeepAliveProbes), pec);
   const uint64_t id = nextId++;
   auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
   conns.emplace(id, conn);
   Log("connection " + std::to_string(id) + " from " + peer);
   conn->Start();
   Accept();
+}
+
+void ChatServer::Impl::Commit() {
+  commitPosted = false;
+  if (!unstored.empty()) {
+    Status s = store->Append(unstored);
+    unstored.clear();
+    if (!s.ok()) {
+      // Replies that wait for this commit must never be sent: their
+      // connections close with the service.
+      Log(s.text());
+      failure = s;
+      awaitingCommit.clear();
+      return StopNow();
+    }
+  }
+  std::vector<std::shared_ptr<Conn>> waiting = std::move(awaitingCommit);
+  awaitingCommit.clear();
+  for (const std::shared_ptr<Conn>& conn : waiting) conn->OnCommitted();
 }
 
 void ChatServer::Impl::StopNow() {
@@ -295,13 +405,38 @@ void ChatServer::Impl::StopNow() {
   std::vector<std::shared_ptr<Conn>> open;
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
+  // The stored history says who was there when the service stopped.
+  if (store && failure.ok()) {
+    for (auto& [id, conn] : conns) room.Disconnect(id);
+  }
   for (auto& conn : open) conn->Close(std::nullopt);
+  if (store && failure.ok()) Commit();
 }
 
 ChatServer::ChatServer(ServerOptions options, LogSink log)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
 ChatServer::~ChatServer() = default;
+
+Status ChatServer::OpenStore() {
+  Impl& s = *impl_;
+  if (s.options.store.empty()) return {};
+  Result<std::unique_ptr<Store>> store = Store::Open(s.options.store);
+  if (!store.ok()) return store.status();
+  Result<std::vector<chat::Message>> history =
+      (*store)->Last(s.options.chat.history);
+  if (!history.ok()) return history.status();
+  s.room.Restore(std::move(history).value());
+  s.store = std::move(store).value();
+  s.room.OnRecord([&s](const chat::Message& m) {
+    s.unstored.push_back(m);
+    if (!s.commitPosted) {
+      s.commitPosted = true;
+      asio::post(s.io, [&s] { s.Commit(); });
+    }
+  });
+  return {};
+}
 
 Status ChatServer::Listen() {
   Impl& s = *impl_;
@@ -347,9 +482,10 @@ void ChatServer::StopOnSignals() {
   });
 }
 
-void ChatServer::Run() {
+Status ChatServer::Run() {
   impl_->Accept();
   impl_->io.run();
+  return impl_->failure;
 }
 
 void ChatServer::Stop() {

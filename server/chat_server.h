@@ -14,6 +14,7 @@
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
 // Stop from any thread, including a signal handler's loop callback.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,11 @@ struct ServerOptions {
   int maxLoggedRefusals = 10;
   // Stamp messages in UTC instead of the service's local offset.
   bool utc = false;
+  // A connection that completes no call for this long is closed, its users
+  // leaving with the "disconnected" notice; zero: never.
+  std::chrono::seconds idleTimeout{60};
+  // The SQLite file that keeps the chat; empty: memory only.
+  std::string store;
 };
 
 class ChatServer {
@@ -52,6 +58,11 @@ class ChatServer {
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;
 
+  // With options.store: opens the store (see server/store.h for its failure
+  // texts) and makes its last options.chat.history entries the room's
+  // history; from then on every entry the room records is committed before
+  // any reply goes out. Without: does nothing. Call before Listen.
+  Status OpenStore();
   // Resolves options.listen and listens. Fails with "listen tcp <address>: "
   // and the reason (e.g. the address is taken).
   Status Listen();
@@ -60,9 +71,13 @@ class ChatServer {
   std::string Address() const;
   // Stops on SIGINT and SIGTERM (logging which). Call before Run.
   void StopOnSignals();
-  // Serves until Stop. REQUIRES: Listen succeeded.
-  void Run();
-  // Closes the listener and every connection; Run then returns. Any thread.
+  // Serves until Stop, or until the store fails to commit: that failure
+  // ("store <path>: " and SQLite's text) comes back after every connection
+  // is closed, and no reply that waited for the commit was sent. REQUIRES:
+  // Listen succeeded.
+  [[nodiscard]] Status Run();
+  // Closes the listener and every connection; Run then returns. With a store,
+  // every joined user's "disconnected" notice is committed first. Any thread.
   void Stop();
 
   ChatRoom& room();

@@ -1,5 +1,5 @@
 // chat-server: reads the command line, listens, serves until SIGINT or
-// SIGTERM. See server/options.h for the usage text.
+// SIGTERM. The usage text comes from the option table in server/options.cc.
 //
 // Standard output carries only --help; standard error only log lines
 // ("2025/01/15 09:30:00 listening on 127.0.0.1:8080" first). Tests that
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (cl->help) {
-    WriteAll(STDOUT_FILENO, std::string(server::kUsage));
+    WriteAll(STDOUT_FILENO, server::Usage());
     return 0;
   }
   RaiseDescriptorLimit();
@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
   const server::LogSink log = cl->quiet ? server::LogSink() : fatal;
 
   server::ChatServer chat(cl->server, log);
+  if (base::Status s = chat.OpenStore(); !s.ok()) {
+    fatal(s.text());
+    return 1;
+  }
   if (base::Status s = chat.Listen(); !s.ok()) {
     fatal(s.text());
     return 1;
@@ -82,6 +86,6 @@ int main(int argc, char** argv) {
   }
   if (log) log("listening on " + chat.Address());
   chat.StopOnSignals();
-  chat.Run();
-  return 0;
+  // A store that fails to commit stops the service; that is logged already.
+  return chat.Run().ok() ? 0 : 1;
 }

@@ -1,87 +1,131 @@
 #include "server/options.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace server {
 
 namespace {
 
 constexpr std::size_t kMaxHistory = 10000;
+constexpr std::size_t kMaxConnections = 1'000'000;
+constexpr std::size_t kMaxIdleSeconds = 1'000'000;
 
-// A whole decimal number from 0 to max, or none.
-std::optional<std::size_t> Number(std::string_view text, std::size_t max) {
+// A whole decimal number from min to max, or none.
+std::optional<std::size_t> Number(std::string_view text, std::size_t min,
+                                  std::size_t max) {
   std::size_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > max) {
+  if (ec != std::errc() || end != text.data() + text.size() || v < min ||
+      v > max) {
     return std::nullopt;
   }
   return v;
 }
 
+// Checks a number option's text before the parser converts it, with our own
+// words for what it wants.
+CLI::Validator NumberIn(std::size_t min, std::size_t max) {
+  const std::string want = "wants a number from " + std::to_string(min) +
+                           " to " + std::to_string(max);
+  return CLI::Validator(
+      [=](const std::string& text) {
+        return Number(text, min, max) ? std::string() : want;
+      },
+      "", "");
+}
+
+// The table: every option, its value, its help line and where it lands.
+// The parser keeps pointers into out, which must outlive it.
+std::unique_ptr<CLI::App> Table(CommandLine& out) {
+  auto app = std::make_unique<CLI::App>(
+      "A chat service for the console chat client. Logs one line per "
+      "connection,\njoin, leave, refusal and error on standard error; stops "
+      "on SIGINT or\nSIGTERM with status 0.\n",
+      "chat-server");
+  // --help is ours: the text goes to standard output with status 0 from main.
+  app->set_help_flag();
+  app->allow_extras();
+  app->add_flag("-h,--help", out.help, "print this text and exit")
+      ->disable_flag_override();
+  app->add_option("--listen", out.server.listen,
+                  "address to listen on (default 127.0.0.1:8080); "
+                  "[IPV6]:PORT for IPv6, :PORT for every IPv4 address, port 0 "
+                  "for any free port")
+      ->option_text("HOST:PORT");
+  app->add_option("--port-file", out.portFile,
+                  "once listening, write the bound address (e.g. "
+                  "127.0.0.1:41234) and a line feed to PATH; with port 0 this "
+                  "tells others the port. The first log line also names the "
+                  "address.")
+      ->option_text("PATH");
+  app->add_option("--history", out.server.chat.history,
+                  "messages kept and sent on join (default 100, at most " +
+                      std::to_string(kMaxHistory) +
+                      "); with --store, the last N stored entries are the "
+                      "history at start")
+      ->option_text("N")
+      ->check(NumberIn(0, kMaxHistory));
+  app->add_option("--max-connections", out.server.maxConnections,
+                  "connections served at once (default 4096)")
+      ->option_text("N")
+      ->check(NumberIn(1, kMaxConnections));
+  app->add_option_function<std::size_t>(
+         "--idle-timeout",
+         [&out](const std::size_t& n) {
+           out.server.idleTimeout = std::chrono::seconds(n);
+         },
+         "close a connection that completes no call for this long, "
+         "its users leaving with a notice (default 60; 0: never)")
+      ->option_text("SECONDS")
+      ->check(NumberIn(0, kMaxIdleSeconds));
+  app->add_option("--store", out.server.store,
+                  "keep the chat in the SQLite database PATH (created when "
+                  "missing) so that it survives a restart (default: in memory "
+                  "only)")
+      ->option_text("PATH");
+  app->add_flag("--utc", out.server.utc,
+                "stamp messages in UTC (default: the service's local time "
+                "offset)")
+      ->disable_flag_override();
+  app->add_flag("--quiet", out.quiet, "log nothing but a failure to start")
+      ->disable_flag_override();
+  app->footer(
+      "Exit status: 0 after a signal or --help, 1 when the service cannot "
+      "start\n(the address is taken, say, or the store is unusable), 2 for a "
+      "bad command line.");
+  return app;
+}
+
 }  // namespace
+
+std::string Usage() {
+  CommandLine unused;
+  return Table(unused)->help();
+}
 
 base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   CommandLine out;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::optional<std::string_view> inlineValue;
-    if (std::size_t eq = arg.find('=');
-        arg.starts_with("--") && eq != std::string_view::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    // The option's value: after '=' or the next argument.
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (inlineValue) return inlineValue;
-      if (i + 1 < argc) return std::string_view(argv[++i]);
-      return std::nullopt;
-    };
-    auto flag = [&](bool* b) -> base::Status {
-      if (inlineValue) {
-        return base::Status::Error(std::string(arg) + " takes no value");
-      }
-      *b = true;
-      return {};
-    };
-    auto missing = [&] {
-      return base::Status::Error(std::string(arg) + " needs a value");
-    };
-    if (arg == "-h" || arg == "--help") {
-      if (base::Status s = flag(&out.help); !s.ok()) return s;
-    } else if (arg == "--utc") {
-      if (base::Status s = flag(&out.server.utc); !s.ok()) return s;
-    } else if (arg == "--quiet") {
-      if (base::Status s = flag(&out.quiet); !s.ok()) return s;
-    } else if (arg == "--listen") {
-      std::optional<std::string_view> v = value();
-      if (!v) return missing();
-      out.server.listen = std::string(*v);
-    } else if (arg == "--port-file") {
-      std::optional<std::string_view> v = value();
-      if (!v || v->empty()) return missing();
-      out.portFile = std::string(*v);
-    } else if (arg == "--history") {
-      std::optional<std::string_view> v = value();
-      if (!v) return missing();
-      std::optional<std::size_t> n = Number(*v, kMaxHistory);
-      if (!n) {
-        return base::Status::Error("--history wants a number from 0 to " +
-                                   std::to_string(kMaxHistory));
-      }
-      out.server.chat.history = *n;
-    } else if (arg == "--max-connections") {
-      std::optional<std::string_view> v = value();
-      if (!v) return missing();
-      std::optional<std::size_t> n = Number(*v, 1'000'000);
-      if (!n || *n == 0) {
-        return base::Status::Error(
-            "--max-connections wants a number from 1 to 1000000");
-      }
-      out.server.maxConnections = *n;
-    } else {
-      return base::Status::Error("unknown argument " + std::string(arg));
-    }
+  std::unique_ptr<CLI::App> app = Table(out);
+  // The parser reports by throwing; this is the one place that catches it.
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return base::Status::Error(e.what());
+  }
+  if (std::vector<std::string> rest = app->remaining(); !rest.empty()) {
+    return base::Status::Error("unknown argument " + rest.front());
+  }
+  // An empty path given as its own argument ("--store ''").
+  if (app->count("--port-file") > 0 && out.portFile.empty()) {
+    return base::Status::Error("--port-file needs a value");
+  }
+  if (app->count("--store") > 0 && out.server.store.empty()) {
+    return base::Status::Error("--store needs a value");
   }
   return out;
 }

@@ -194,6 +194,41 @@ TEST_F(ChatRoomTest, FullQueueDropsOldestAndSaysHowMany) {
   EXPECT_EQ(Said(Poll(2, "bob")), (Lines{{"alice", "6"}}));
 }
 
+// The log keeps only the last max(history, maxQueue) entries, so what a user
+// far behind missed is counted without them: its own messages among the
+// skipped entries were never meant for it and are not in the count.
+TEST_F(ChatRoomTest, FarBehindCountsOnlyWhatWasMeantForIt) {
+  ChatLimits limits;
+  limits.maxQueue = 3;
+  limits.history = 0;
+  Room(limits);
+  Join(1, "alice");
+  Join(2, "bob");
+  Poll(1, "alice");
+  Poll(2, "bob");
+  Send(1, "alice", "1");
+  Send(2, "bob", "b1");
+  Send(1, "alice", "2");
+  Send(1, "alice", "3");
+  Send(2, "bob", "b2");
+  Send(1, "alice", "4");
+  Send(1, "alice", "5");
+  EXPECT_EQ(
+      Said(Poll(2, "bob")),
+      (Lines{{"SYSTEM",
+              "3 older messages were dropped because they were not fetched "
+              "in time"},
+             {"alice", "4"},
+             {"alice", "5"}}));
+  EXPECT_EQ(Said(Poll(1, "alice")), (Lines{{"SYSTEM",
+                                            "1 older messages were dropped "
+                                            "because they were not fetched "
+                                            "in time"},
+                                           {"bob", "b2"}}));
+  EXPECT_EQ(room_->Stats().dropped, 4u);
+  EXPECT_EQ(Poll(2, "bob"), Messages());
+}
+
 TEST_F(ChatRoomTest, APollReturnsAtMostItsByteBudget) {
   ChatLimits limits;
   limits.maxPollBytes = 20;  // UserID and Content bytes

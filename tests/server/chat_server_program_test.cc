@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "rpc/rpc_client.h"
 #include "server/chat_service.h"
 #include "server/options.h"
+#include "server/store.h"
 #include "tests/rpc/rpc_server_testutil.h"
 
 extern char** environ;
@@ -131,7 +133,8 @@ TEST(ChatServerProgram, HelpPrintsTheUsage) {
   Program p({"--help"});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(p.Out(), kUsage);
+  EXPECT_EQ(p.Out(), Usage());
+  EXPECT_THAT(p.Out(), HasSubstr("--idle-timeout SECONDS"));
   EXPECT_EQ(p.Err(), "");
 }
 
@@ -213,6 +216,126 @@ TEST(ChatServerProgram, QuietLogsNothing) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Err(), "");
+}
+
+// A directory of its own for stores shared by several runs.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/chat-server-store-XXXXXX";
+    path_ = ::mkdtemp(dir);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A client joined as user on the running program at address.
+struct Client {
+  Client(const std::string& address, std::string id) : user(std::move(id)) {
+    base::Result<std::unique_ptr<rpc::RpcClient>> c =
+        rpc::RpcClient::Connect("tcp", address);
+    EXPECT_TRUE(c.ok()) << c.status().text();
+    if (c.ok()) rpc = std::move(c).value();
+  }
+  // The history, as (UserID, Content) pairs; a failure fails the test.
+  std::vector<std::pair<std::string, std::string>> Join() {
+    std::vector<chat::Message> history;
+    EXPECT_EQ(rpc::testutil::BoundedCall(*rpc, kJoin, user, history),
+              base::Status());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const chat::Message& m : history)
+      out.emplace_back(m.UserID, m.Content);
+    return out;
+  }
+  base::Status Send(const std::string& text) {
+    bool ok = false;
+    return rpc::testutil::BoundedCall(
+        *rpc, kSendMessage, chat::Message{user, text, codec::Time()}, ok);
+  }
+  std::unique_ptr<rpc::RpcClient> rpc;
+  std::string user;
+};
+
+// Messages whose send was answered are in the history after a restart,
+// whether the service was stopped by a signal (which records who was still
+// there) or killed outright.
+TEST(ChatServerProgram, StoredMessagesSurviveARestart) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  TempDir dir;
+  const std::string store = dir.File("chat.db");
+  const std::vector<std::string> args = {
+      "--listen", "127.0.0.1:0", "--port-file", "{dir}/port", "--store", store};
+  {
+    Program p(args);
+    ASSERT_TRUE(p.started());
+    Client alice(p.Address(), "alice");
+    ASSERT_TRUE(alice.rpc);
+    EXPECT_EQ(alice.Join(), Lines());
+    ASSERT_EQ(alice.Send("before a signal"), base::Status());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  const Lines afterSignal = {{"SYSTEM", "alice joined the chat"},
+                             {"alice", "before a signal"},
+                             {"SYSTEM", "alice disconnected"}};
+  {
+    Program p(args);
+    ASSERT_TRUE(p.started());
+    Client bob(p.Address(), "bob");
+    ASSERT_TRUE(bob.rpc);
+    EXPECT_EQ(bob.Join(), afterSignal);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(bob.Send("before a kill " + std::to_string(i)), base::Status());
+    }
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+  }
+  Lines want = afterSignal;
+  want.push_back({"SYSTEM", "bob joined the chat"});
+  for (int i = 0; i < 20; ++i) {
+    want.push_back({"bob", "before a kill " + std::to_string(i)});
+  }
+  Program p(args);
+  ASSERT_TRUE(p.started());
+  Client carol(p.Address(), "carol");
+  ASSERT_TRUE(carol.rpc);
+  EXPECT_EQ(carol.Join(), want);
+}
+
+// A store the service cannot use: one line naming it and why, status 1 before
+// listening, and the file as it was. A store in use by a running service is
+// one of them.
+TEST(ChatServerProgram, BadStoreExitsWithOne) {
+  TempDir dir;
+  const std::string text = dir.File("notes.txt");
+  { std::ofstream(text) << "not a database\n"; }
+  const std::string busy = dir.File("chat.db");
+  Program first({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port",
+                 "--store", busy});
+  ASSERT_TRUE(first.started());
+  ASSERT_FALSE(first.Address().empty());
+  struct Case {
+    std::string path, cause;
+  };
+  for (const Case& c : {Case{text, std::string(kStoreNotSQLite)},
+                        Case{busy, std::string(kStoreInUse)}}) {
+    SCOPED_TRACE(c.path);
+    const std::string before = ReadFile(c.path);
+    Program p({"--quiet", "--listen", "127.0.0.1:0", "--store", c.path});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(p.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} store " + c.path +
+                                      ": " + c.cause + "\n"));
+    EXPECT_EQ(ReadFile(c.path), before);
+  }
+  // The first service goes on serving its store.
+  Client alice(first.Address(), "alice");
+  ASSERT_TRUE(alice.rpc);
+  EXPECT_EQ(alice.Join().size(), 0u);
+  EXPECT_EQ(alice.Send("served"), base::Status());
 }
 
 }  // namespace

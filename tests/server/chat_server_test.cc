@@ -167,6 +167,15 @@ class Raw {
   codec::ValueDecoder dec_{source_};
 };
 
+// Joins user as the first call on raw; a refusal fails the test.
+void JoinOver(Raw& raw, const std::string& user) {
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, user)));
+  Result<rpc::Response> joined = raw.Reply();
+  ASSERT_TRUE(joined.ok()) << joined.status().text();
+  ASSERT_EQ(joined->Error, "");
+}
+
 // A ChatServer on 127.0.0.1, port 0, running its loop on a thread of its own,
 // with its log lines kept.
 class ChatServerTest : public testing::Test {
@@ -179,7 +188,7 @@ class ChatServerTest : public testing::Test {
       log_.emplace_back(l);
     });
     ASSERT_EQ(server_->Listen(), Status());
-    ran_ = std::async(std::launch::async, [this] { server_->Run(); });
+    ran_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }
 
   void TearDown() override {
@@ -189,6 +198,7 @@ class ChatServerTest : public testing::Test {
       ADD_FAILURE() << "the server did not stop";
       std::abort();  // its thread cannot be abandoned safely
     }
+    EXPECT_EQ(ran_.get(), Status());
   }
 
   std::unique_ptr<User> Connect(const std::string& id) {
@@ -226,7 +236,7 @@ class ChatServerTest : public testing::Test {
   }
 
   std::unique_ptr<ChatServer> server_;
-  std::future<void> ran_;
+  std::future<Status> ran_;
   base::Mutex logMu_;
   std::vector<std::string> log_ GUARDED_BY(logMu_);
 };
@@ -411,11 +421,7 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Raw raw(server_->Address());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, std::string("mallory"))));
-    Result<rpc::Response> joined = raw.Reply();
-    ASSERT_TRUE(joined.ok()) << joined.status().text();
-    ASSERT_EQ(joined->Error, "");
+    ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
     ASSERT_TRUE(raw.Send(c.bytes(raw)));
     if (c.logged == "closed by peer") {
       ::shutdown(raw.fd(), SHUT_WR);
@@ -560,6 +566,45 @@ TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
     if (line.find(" refused: ") != std::string::npos) ++refusals;
   }
   EXPECT_EQ(refusals, 3);
+}
+
+// A peer that stops sending and reading, whether after a whole call or in the
+// middle of one, is closed once the idle limit passes without a completed
+// call; its user leaves with the notice and the ID is free again. A client
+// that keeps polling is never idle.
+TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::seconds(1);
+  Start(options);
+  std::unique_ptr<User> alice = Joined("alice");
+  ASSERT_TRUE(alice);
+  struct Case {
+    std::string name;
+    bool halfCall;
+  };
+  for (const Case& c :
+       {Case{"silent after a call", false}, Case{"stalled mid-call", true}}) {
+    SCOPED_TRACE(c.name);
+    Raw raw(server_->Address());
+    ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
+    if (c.halfCall) {
+      const std::string call = raw.Call(kGetMessages, 1, std::string("x"));
+      ASSERT_TRUE(raw.Send(call.substr(0, call.size() / 2)));
+    }
+    // alice polls all along (every 10 ms) and outlives the limit.
+    EXPECT_EQ(alice->PollUntil({"SYSTEM", "mallory disconnected"}),
+              (Lines{{"SYSTEM", "mallory joined the chat"},
+                     {"SYSTEM", "mallory disconnected"}}));
+    EXPECT_TRUE(raw.SeesEnd());
+    std::unique_ptr<User> again = Joined("mallory");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->Leave(), Status());
+    ASSERT_EQ(alice->PollUntil({"SYSTEM", "mallory left the chat"}).back(),
+              (std::pair<std::string, std::string>{"SYSTEM",
+                                                   "mallory left the chat"}));
+  }
+  EXPECT_TRUE(LogHas(" closed: no call completed in 1 s"));
+  EXPECT_TRUE(alice->Poll().ok());
 }
 
 TEST_F(ChatServerTest, ListensOnIPv6) {

@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 namespace server {
 namespace {
+
+using testing::HasSubstr;
 
 base::Result<CommandLine> Parse(std::vector<std::string> args) {
   std::vector<const char*> argv = {"chat-server"};
@@ -17,7 +20,8 @@ base::Result<CommandLine> Parse(std::vector<std::string> args) {
 TEST(ParseCommandLine, TakesEveryOption) {
   base::Result<CommandLine> cl =
       Parse({"--listen", "[::1]:9000", "--history=7", "--utc", "--quiet",
-             "--port-file", "/tmp/p", "--max-connections", "3"});
+             "--port-file", "/tmp/p", "--max-connections", "3",
+             "--idle-timeout", "0", "--store=/tmp/chat.db"});
   ASSERT_TRUE(cl.ok()) << cl.status().text();
   EXPECT_EQ(cl->server.listen, "[::1]:9000");
   EXPECT_EQ(cl->server.chat.history, 7u);
@@ -25,14 +29,24 @@ TEST(ParseCommandLine, TakesEveryOption) {
   EXPECT_TRUE(cl->quiet);
   EXPECT_EQ(cl->portFile, "/tmp/p");
   EXPECT_EQ(cl->server.maxConnections, 3u);
+  EXPECT_EQ(cl->server.idleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cl->server.store, "/tmp/chat.db");
   EXPECT_FALSE(cl->help);
 
   base::Result<CommandLine> defaults = Parse({});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->server.listen, "127.0.0.1:8080");
   EXPECT_EQ(defaults->server.chat.history, 100u);
+  EXPECT_EQ(defaults->server.idleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults->server.store, "");
   EXPECT_FALSE(defaults->server.utc);
   EXPECT_FALSE(defaults->quiet);
+
+  for (const char* help : {"-h", "--help"}) {
+    base::Result<CommandLine> h = Parse({help});
+    ASSERT_TRUE(h.ok()) << h.status().text();
+    EXPECT_TRUE(h->help);
+  }
 }
 
 TEST(ParseCommandLine, RefusesWhatItCannotUse) {
@@ -43,14 +57,18 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
   const std::vector<Case> cases = {
       {{"--bogus"}, "unknown argument --bogus"},
       {{"alice"}, "unknown argument alice"},
-      {{"--listen"}, "--listen needs a value"},
-      {{"--port-file="}, "--port-file needs a value"},
-      {{"--history", "-1"}, "--history wants a number from 0 to 10000"},
-      {{"--history", "10001"}, "--history wants a number from 0 to 10000"},
-      {{"--history", "12abc"}, "--history wants a number from 0 to 10000"},
+      {{"--listen"}, "--listen: 1 required TEXT missing"},
+      {{"--port-file="}, "--port-file: 1 required TEXT missing"},
+      {{"--port-file", ""}, "--port-file needs a value"},
+      {{"--store", ""}, "--store needs a value"},
+      {{"--history", "-1"}, "--history: wants a number from 0 to 10000"},
+      {{"--history", "10001"}, "--history: wants a number from 0 to 10000"},
+      {{"--history", "12abc"}, "--history: wants a number from 0 to 10000"},
       {{"--max-connections", "0"},
-       "--max-connections wants a number from 1 to 1000000"},
-      {{"--utc=yes"}, "--utc takes no value"},
+       "--max-connections: wants a number from 1 to 1000000"},
+      {{"--idle-timeout", "1000001"},
+       "--idle-timeout: wants a number from 0 to 1000000"},
+      {{"--utc=yes"}, "utc was given a disallowed flag override"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -61,6 +79,19 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
   base::Result<CommandLine> edge = Parse({"--history", "0"});
   ASSERT_TRUE(edge.ok());
   EXPECT_EQ(edge->server.chat.history, 0u);
+}
+
+// The help text is made from the same table as the parser: every option the
+// parser takes is in it, with its value's name.
+TEST(ParseCommandLine, UsageNamesEveryOption) {
+  const std::string usage = Usage();
+  for (const char* line :
+       {"Usage: chat-server [OPTIONS]", "-h,--help", "--listen HOST:PORT",
+        "--port-file PATH", "--history N", "--max-connections N",
+        "--idle-timeout SECONDS", "--store PATH", "--utc", "--quiet",
+        "Exit status: 0 after a signal"}) {
+    EXPECT_THAT(usage, HasSubstr(line));
+  }
 }
 
 }  // namespace
