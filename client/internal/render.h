@@ -16,6 +16,9 @@ namespace client::internal {
 
 inline constexpr std::string_view kSystemUserID = "SYSTEM";
 
+// "[HH:MM:SS] sender: text" or "[HH:MM:SS] text": the line of both forms
+// without its line feeds and prompt, as the interactive console prints it.
+std::string MessageText(const codec::Message& m);
 std::string HistoryLine(const codec::Message& m);
 std::string LiveLine(const codec::Message& m);
 

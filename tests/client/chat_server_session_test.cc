@@ -175,7 +175,9 @@ class Tmux {
   std::string tmux_, socket_;
 };
 
-TEST(InTerminal, TypingWhileLiveLinesArrive) {
+// With CHAT_PLAIN set, a terminal gets the plain mode's bytes: a live line
+// strands the half-typed text on the line above it.
+TEST(InTerminal, PlainModeOnRequestPrintsAsEver) {
   const std::string tmux = FindTmux();
   if (tmux.empty())
     GTEST_SKIP()
@@ -194,8 +196,9 @@ TEST(InTerminal, TypingWhileLiveLinesArrive) {
   });
   TempDir dir;
   Tmux term(tmux, dir.path() + "/tmux.sock");
-  ASSERT_TRUE(term.Run({"new-session", "-d", "-s", "chat", "-x", "80", "-y",
-                        "24", std::string(kClient) + " alice " + peer.addr()}));
+  ASSERT_TRUE(term.Run(
+      {"new-session", "-d", "-s", "chat", "-x", "80", "-y", "24",
+       "CHAT_PLAIN=1 " + std::string(kClient) + " alice " + peer.addr()}));
   (void)term.Run({"set-option", "-t", "chat", "remain-on-exit", "on"});
   ASSERT_TRUE(Eventually([&] {
     return term.Screen().find("exit.\n>") != std::string::npos;
