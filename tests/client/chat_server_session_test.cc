@@ -92,8 +92,9 @@ TEST(WithChatServer, TwoClientsSeeEachOthersMessagesLive) {
 }
 #endif
 
-// With CHAT_PLAIN set, a terminal gets the plain mode's bytes: a live line
-// strands the half-typed text on the line above it.
+// With CHAT_PLAIN set, or a terminal that says it can do nothing, a terminal
+// gets the plain mode's bytes: a live line strands the half-typed text on the
+// line above it.
 TEST(InTerminal, PlainModeOnRequestPrintsAsEver) {
   const std::string tmux = FindTmux();
   if (tmux.empty())
@@ -101,50 +102,54 @@ TEST(InTerminal, PlainModeOnRequestPrintsAsEver) {
         << "tmux is not installed; this test types into a real terminal";
   const codec::Time t =
       codec::Time::Utc(testutil::UtcSeconds(2025, 1, 15, 8, 1, 2));
-  std::atomic<int> polls = 0;
-  std::atomic<bool> typedHalf = false;
-  ScriptedPeer peer([&](const ReceivedCall& c) {
-    Answer a;
-    // The live line comes only once the user is in the middle of a line.
-    if (c.header.ServiceMethod == kGetMessages && typedHalf && polls++ == 0) {
-      a.messages = {{"bob", "are you there?", t}};
-    }
-    return a;
-  });
-  TempDir dir;
-  Tmux term(tmux, dir.path() + "/tmux.sock");
-  ASSERT_TRUE(term.Run(
-      {"new-session", "-d", "-s", "chat", "-x", "80", "-y", "24",
-       "CHAT_PLAIN=1 " + std::string(kClient) + " alice " + peer.addr()}));
-  (void)term.Run({"set-option", "-t", "chat", "remain-on-exit", "on"});
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("exit.\n>") != std::string::npos;
-  })) << term.Screen();
+  for (const char* env : {"CHAT_PLAIN=1 ", "TERM=dumb "}) {
+    SCOPED_TRACE(env);
+    std::atomic<int> polls = 0;
+    std::atomic<bool> typedHalf = false;
+    ScriptedPeer peer([&](const ReceivedCall& c) {
+      Answer a;
+      // The live line comes only once the user is in the middle of a line.
+      if (c.header.ServiceMethod == kGetMessages && typedHalf && polls++ == 0) {
+        a.messages = {{"bob", "are you there?", t}};
+      }
+      return a;
+    });
+    TempDir dir;
+    Tmux term(tmux, dir.path() + "/tmux.sock");
+    ASSERT_TRUE(term.Run(
+        {"new-session", "-d", "-s", "chat", "-x", "80", "-y", "24",
+         std::string(env) + std::string(kClient) + " alice " + peer.addr()}));
+    (void)term.Run({"set-option", "-t", "chat", "remain-on-exit", "on"});
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("exit.\n>") != std::string::npos;
+    })) << term.Screen();
 
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "hel"}));
-  typedHalf = true;
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("are you there?") != std::string::npos;
-  })) << term.Screen();
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "lo"}));
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
-  ASSERT_TRUE(peer.WaitForCalls(kSendMessage, 1));
-  // What was typed before the live line and after it is one message.
-  EXPECT_EQ(peer.calls(kSendMessage)[0].message.Content, "hello");
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "hel"}));
+    typedHalf = true;
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("are you there?") != std::string::npos;
+    })) << term.Screen();
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "lo"}));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
+    ASSERT_TRUE(peer.WaitForCalls(kSendMessage, 1));
+    // What was typed before the live line and after it is one message.
+    EXPECT_EQ(peer.calls(kSendMessage)[0].message.Content, "hello");
 
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "quit"}));
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("Goodbye!") != std::string::npos;
-  })) << term.Screen();
-  EXPECT_THAT(term.Screen(),
-              HasSubstr("Type messages and press Enter. Type 'quit' to exit.\n"
-                        "> hel\n"
-                        "[08:01:02] bob: are you there?\n"
-                        "> lo\n"
-                        "> quit\n"
-                        "Goodbye!\n"));
-  EXPECT_TRUE(peer.WaitForCalls(kLeave, 1));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "quit"}));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("Goodbye!") != std::string::npos;
+    })) << term.Screen();
+    EXPECT_THAT(
+        term.Screen(),
+        HasSubstr("Type messages and press Enter. Type 'quit' to exit.\n"
+                  "> hel\n"
+                  "[08:01:02] bob: are you there?\n"
+                  "> lo\n"
+                  "> quit\n"
+                  "Goodbye!\n"));
+    EXPECT_TRUE(peer.WaitForCalls(kLeave, 1));
+  }
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ TEST_F(InteractiveTest, TypedLineStaysWholeAndEdits) {
       << alice.Screen();
   EXPECT_EQ(alice.CursorColumn(), 42);
 
+  // Ctrl-L clears the screen and draws the input line at the top.
+  ASSERT_TRUE(alice.Keys({"C-l"}));
+  ASSERT_TRUE(Eventually([&] {
+    return alice.Screen().starts_with("> " + wide + "\n\n");
+  })) << alice.Screen();
+  EXPECT_EQ(alice.Cursor(), std::make_pair(42, 0));
+
   // Ctrl-D ends only on an empty line: there it ends like the end of input.
   ASSERT_TRUE(alice.Keys({"C-u", "C-d"}));
   EXPECT_EQ(alice.Status(), 0);
