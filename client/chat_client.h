@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,15 +117,26 @@ struct Console {
   int err = 2;
 };
 
+namespace internal {
+class Session;  // client/internal/session.h
+}  // namespace internal
+
 // The console program: reads the command line, connects and joins, prints
 // the history, starts the poller, then sends each typed line until "quit"
 // (which leaves the chat) or the end of input. Single use, main thread.
+//
+// Two modes. Plain, for pipes, files, scripts, TERM=dumb and whenever
+// CHAT_PLAIN is set to a non-empty value: the poller prints live lines
+// itself and the console shows whatever the terminal does. Interactive, when
+// standard input and output are both terminals: the input line is edited in
+// raw mode and stays whole below the live lines, and a lost connection is
+// mended (internal::Session); only the main thread writes to the terminal.
 class FrontEnd {
  public:
-  explicit FrontEnd(Console console) : console_(console) {}
-  // Waits for the poller, which Close has told to stop, then closes the
-  // connection if nothing did. The program ends without this (see main.cc).
-  ~FrontEnd() = default;
+  explicit FrontEnd(Console console);
+  // Waits for the poller or the session thread, which Close or Stop has told
+  // to stop. The program ends without this (see main.cc).
+  ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
@@ -135,10 +147,19 @@ class FrontEnd {
   int Run(std::span<const std::string_view> args);
 
  private:
+  bool Interactive() const;
+  int RunPlain();
+  // REQUIRES: joined, history printed; takes chat_ over.
+  int RunInteractive(std::string_view serverAddr, std::string_view userID,
+                     std::optional<chat::Message> lastShown);
+
   Console console_;
   std::unique_ptr<ChatClient> chat_;
-  // Declared after chat_ so that it is joined before chat_ goes away.
+  std::unique_ptr<internal::Session> session_;
+  // Declared after chat_ and session_ so that they are joined before those
+  // go away.
   std::jthread poller_;
+  std::jthread sessionThread_;
 };
 
 }  // namespace client

@@ -1,4 +1,6 @@
-#include <ctime>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -6,11 +8,15 @@
 #include "client/internal/console.h"
 #include "client/internal/line_reader.h"
 #include "client/internal/render.h"
+#include "client/internal/session.h"
 #include "client/internal/text.h"
 
 namespace client {
 
 using internal::Print;
+
+FrontEnd::FrontEnd(Console console) : console_(console) {}
+FrontEnd::~FrontEnd() = default;
 
 int FrontEnd::Run(std::span<const std::string_view> args) {
   if (args.empty()) {
@@ -21,8 +27,7 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
   const std::string_view serverAddr =
       args.size() > 1 ? args[1] : internal::kDefaultServerAddr;
   auto fatal = [this](std::string_view label, const Status& s) {
-    Print(console_.err,
-          internal::FatalLine(label, s.text(), std::time(nullptr)));
+    internal::PrintFatal(console_.err, label, s.text());
     return 1;
   };
 
@@ -44,6 +49,23 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
   Print(console_.out, std::string(internal::kHistoryFooter) +
                           std::string(internal::kInstructions));
 
+  if (Interactive()) {
+    std::optional<chat::Message> lastShown;
+    if (!history->empty()) lastShown = history->back();
+    return RunInteractive(serverAddr, userID, std::move(lastShown));
+  }
+  return RunPlain();
+}
+
+bool FrontEnd::Interactive() const {
+  const char* plain = std::getenv("CHAT_PLAIN");
+  const char* term = std::getenv("TERM");
+  return ::isatty(console_.in) == 1 && ::isatty(console_.out) == 1 &&
+         (term == nullptr || std::string_view(term) != "dumb") &&
+         (plain == nullptr || *plain == '\0');
+}
+
+int FrontEnd::RunPlain() {
   // The program ends without joining this thread (main.cc): after Close the
   // poller can only finish a poll that fails and see the stop signal, and
   // nothing it does then matters to the exit.
@@ -59,7 +81,9 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
       // Unlike the end of input, a line that cannot be read is a failure:
       // the user learns that it was not sent and the status says so.
       chat_->Close();
-      return fatal(internal::kInputError, line.status());
+      internal::PrintFatal(console_.err, internal::kInputError,
+                           line.status().text());
+      return 1;
     }
     if (!line->has_value()) {
       chat_->Close();

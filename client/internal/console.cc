@@ -38,4 +38,8 @@ std::string FatalLine(std::string_view label, std::string_view text,
   return line;
 }
 
+void PrintFatal(int fd, std::string_view label, std::string_view text) {
+  Print(fd, FatalLine(label, text, std::time(nullptr)));
+}
+
 }  // namespace client::internal

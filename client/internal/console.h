@@ -40,5 +40,7 @@ void Print(int fd, std::string_view text);
 // may come from the service and is printed sanitized.
 std::string FatalLine(std::string_view label, std::string_view text,
                       std::time_t now);
+// Writes the fatal log line of this moment to fd.
+void PrintFatal(int fd, std::string_view label, std::string_view text);
 
 }  // namespace client::internal

@@ -38,6 +38,7 @@ Result<std::optional<std::string>> LineReader::Next() {
       return std::optional<std::string>(std::move(line));
     }
     scanned_ = pending.size();
+    if (ended_) return std::optional<std::string>();
     if (end_ == buf_.size()) {
       if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -52,6 +53,7 @@ Result<std::optional<std::string>> LineReader::Next() {
     Result<size_t> got = input_.Read(buf_.data() + end_, buf_.size() - end_);
     if (!got.ok()) return got.status();
     if (*got == 0) {
+      ended_ = true;
       if (start_ == end_) return std::optional<std::string>();
       std::string line =
           WithoutOneCr(std::string_view(buf_.data() + start_, end_ - start_));

@@ -51,8 +51,10 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, or nullopt once the input has ended. Fails with
-  // kLineTooLong or the input's failure; after a failure or the end it must
-  // not be called again.
+  // kLineTooLong or the input's failure; after a failure it must not be
+  // called again. Once the input has reported its end it is not read again:
+  // a terminal reports an end for each Ctrl-D, so text ended by Ctrl-D and
+  // then one more Ctrl-D must end the input, not wait for a third.
   Result<std::optional<std::string>> Next();
 
  private:
@@ -61,6 +63,7 @@ class LineReader {
   size_t start_ = 0;    // first byte not yet handed out
   size_t end_ = 0;      // one past the last byte read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  bool ended_ = false;  // the input has reported its end
 };
 
 }  // namespace client::internal

@@ -4,10 +4,8 @@
 #include "client/internal/text.h"
 
 namespace client::internal {
-namespace {
 
-// "[HH:MM:SS] " followed by "sender: text", or by "text" for a notice.
-std::string Body(const chat::Message& m) {
+std::string MessageText(const chat::Message& m) {
   std::string body = "[";
   body += codec::TimeOfDay(m.Timestamp);
   body += "] ";
@@ -19,17 +17,15 @@ std::string Body(const chat::Message& m) {
   return body;
 }
 
-}  // namespace
-
 std::string HistoryLine(const chat::Message& m) {
-  std::string line = Body(m);
+  std::string line = MessageText(m);
   line += '\n';
   return line;
 }
 
 std::string LiveLine(const chat::Message& m) {
   std::string line = "\n";
-  line += Body(m);
+  line += MessageText(m);
   line += '\n';
   line += kPrompt;
   return line;

@@ -16,6 +16,9 @@ namespace client::internal {
 
 using chat::kSystemUserID;
 
+// "[HH:MM:SS] sender: text" or "[HH:MM:SS] text": the line of both forms
+// without its line feeds and prompt, as the interactive console prints it.
+std::string MessageText(const chat::Message& m);
 std::string HistoryLine(const chat::Message& m);
 std::string LiveLine(const chat::Message& m);
 

@@ -1,6 +1,8 @@
 #include "client/internal/text.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace client::internal {
 namespace {
@@ -38,7 +40,98 @@ size_t TrailingSpace(std::string_view line) {
   return 0;
 }
 
+struct Range {
+  char32_t first, last;
+};
+
+// Characters that take no column of their own: combining marks, zero-width
+// joiners and spaces, variation selectors.
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd},   {0x0610, 0x061a},
+    {0x064b, 0x065f}, {0x0e31, 0x0e31}, {0x0e34, 0x0e3a},   {0x0e47, 0x0e4e},
+    {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},   {0x20d0, 0x20ff},
+    {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0xe0100, 0xe01ef},
+};
+
+// East Asian wide and full-width characters and the emoji blocks, which
+// terminals draw two columns wide.
+constexpr Range kWide[] = {
+    {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},
+    {0x23e9, 0x23ec},   {0x23f0, 0x23f0},   {0x23f3, 0x23f3},
+    {0x25fd, 0x25fe},   {0x2614, 0x2615},   {0x2648, 0x2653},
+    {0x267f, 0x267f},   {0x2693, 0x2693},   {0x26a1, 0x26a1},
+    {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},
+    {0x26ce, 0x26ce},   {0x26d4, 0x26d4},   {0x26ea, 0x26ea},
+    {0x26f2, 0x26f3},   {0x26f5, 0x26f5},   {0x26fa, 0x26fa},
+    {0x26fd, 0x26fd},   {0x2705, 0x2705},   {0x270a, 0x270b},
+    {0x2728, 0x2728},   {0x274c, 0x274c},   {0x274e, 0x274e},
+    {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27b0, 0x27b0},   {0x27bf, 0x27bf},   {0x2b1b, 0x2b1c},
+    {0x2b50, 0x2b50},   {0x2b55, 0x2b55},   {0x2e80, 0x303e},
+    {0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},
+    {0xa000, 0xa4cf},   {0xa960, 0xa97f},   {0xac00, 0xd7a3},
+    {0xf900, 0xfaff},   {0xfe10, 0xfe19},   {0xfe30, 0xfe6f},
+    {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x16fe0, 0x16fe4},
+    {0x17000, 0x18cff}, {0x1b000, 0x1b2ff}, {0x1f004, 0x1f004},
+    {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a},
+    {0x1f200, 0x1f251}, {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff},
+    {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff},
+    {0x20000, 0x3fffd},
+};
+
+template <size_t N>
+bool InRanges(const Range (&ranges)[N], char32_t code) {
+  const Range* it =
+      std::upper_bound(std::begin(ranges), std::end(ranges), code,
+                       [](char32_t c, const Range& r) { return c < r.first; });
+  return it != std::begin(ranges) && code <= std::prev(it)->last;
+}
+
 }  // namespace
+
+Utf8Char DecodeChar(std::string_view text, size_t pos) {
+  const Utf8Char invalid{1, 0, false};
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {1, b0, true};
+  size_t size;
+  char32_t code;
+  char32_t least;  // the smallest code point that needs this many bytes
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    size = 2, code = b0 & 0x1f, least = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    size = 3, code = b0 & 0x0f, least = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    size = 4, code = b0 & 0x07, least = 0x10000;
+  } else {
+    return invalid;
+  }
+  if (text.size() - pos < size) return invalid;
+  for (size_t i = 1; i < size; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xc0) != 0x80) return invalid;
+    code = (code << 6) | (b & 0x3f);
+  }
+  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+    return invalid;
+  }
+  return {size, code, true};
+}
+
+int CharWidth(char32_t code) {
+  if (InRanges(kZeroWidth, code)) return 0;
+  if (InRanges(kWide, code)) return 2;
+  return 1;
+}
+
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = DecodeChar(text, pos);
+    width += c.valid ? CharWidth(c.code) : 1;
+    pos += c.size;
+  }
+  return width;
+}
 
 std::string_view Trim(std::string_view line) {
   while (size_t n = LeadingSpace(line)) line.remove_prefix(n);

@@ -2,6 +2,7 @@
 // Byte-level text helpers of the console: trimming a typed line and making a
 // text from the service safe to print on a terminal.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,26 @@ std::string_view Trim(std::string_view line);
 // (UTF-8 c2 80 to c2 9f) as U+FFFD. Every other byte is kept as it is, so
 // plain text, line feeds and valid UTF-8 print unchanged.
 std::string Sanitize(std::string_view text);
+
+// One character of a UTF-8 text, as the line editor steps over it.
+struct Utf8Char {
+  size_t size;    // bytes, at least 1
+  char32_t code;  // the code point; meaningless when !valid
+  bool valid;     // false: a byte that starts no well-formed character
+};
+
+// The character that starts at text[pos]. REQUIRES: pos < text.size(). A
+// byte that starts no well-formed character (a stray continuation byte, a
+// cut or over-long sequence, a surrogate) is one invalid character of one
+// byte, so every byte belongs to exactly one character.
+Utf8Char DecodeChar(std::string_view text, size_t pos);
+
+// Terminal columns of a code point: 0 for combining marks and other
+// zero-width characters, 2 for East Asian wide and full-width characters and
+// emoji, 1 otherwise. Invalid bytes are drawn as U+FFFD, one column.
+int CharWidth(char32_t code);
+
+// The columns text takes on a terminal, character by character.
+size_t DisplayWidth(std::string_view text);
 
 }  // namespace client::internal

@@ -19,72 +19,25 @@
 #include "client/chat_client.h"
 #include "tests/client/testutil/child_process.h"
 #include "tests/client/testutil/scripted_peer.h"
+#include "tests/client/testutil/terminal.h"
 
 namespace client {
 namespace {
 
 using testing::HasSubstr;
 using testutil::Answer;
+using testutil::ChatServerProcess;
 using testutil::ChildProcess;
+using testutil::Eventually;
+using testutil::FindTmux;
 using testutil::ReceivedCall;
 using testutil::ScriptedPeer;
+using testutil::TempDir;
+using testutil::Tmux;
 
 constexpr const char* kClient = CHAT_CLIENT_PATH;
 
-// A fresh directory, removed with everything in it at the end of scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "client-test-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Polls fn every 20 ms until it returns true or timeout passes.
-template <class Fn>
-bool Eventually(Fn fn,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (fn()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 #ifdef CHAT_SERVER_PATH
-// The bundled chat-server on a free loopback port.
-class ChatServerProcess {
- public:
-  ChatServerProcess() {
-    const std::string portFile = dir_.path() + "/port";
-    server_.emplace(CHAT_SERVER_PATH, std::vector<std::string>{
-                                          "--listen", "127.0.0.1:0",
-                                          "--port-file", portFile, "--quiet"});
-    Eventually([&] {
-      std::ifstream in(portFile);
-      return static_cast<bool>(std::getline(in, addr_));
-    });
-  }
-  // Empty when the server did not start in time.
-  const std::string& addr() const { return addr_; }
-
- private:
-  TempDir dir_;
-  std::string addr_;
-  std::optional<ChildProcess> server_;  // killed and reaped at the end
-};
-
 // A live line from another user, at any time of day.
 std::string LivePattern(std::string_view sender, std::string_view text) {
   return "\n\\[[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\] " + std::string(sender) +
@@ -96,7 +49,7 @@ bool OutputMatches(const ChildProcess& c, const std::string& pattern) {
 }
 
 TEST(WithChatServer, TwoClientsSeeEachOthersMessagesLive) {
-  ChatServerProcess server;
+  ChatServerProcess server(CHAT_SERVER_PATH);
   ASSERT_FALSE(server.addr().empty()) << "chat-server did not start";
   ChildProcess alice(kClient, {"alice", server.addr()});
   ASSERT_TRUE(alice.WaitForOutput("Type 'quit' to exit.\n> "))
@@ -139,92 +92,64 @@ TEST(WithChatServer, TwoClientsSeeEachOthersMessagesLive) {
 }
 #endif
 
-// tmux, found on PATH; empty when it is not installed.
-std::string FindTmux() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/tmux";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// One tmux server on a private socket, killed at the end of scope.
-class Tmux {
- public:
-  Tmux(std::string tmux, std::string socket)
-      : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
-  ~Tmux() { (void)Run({"kill-server"}); }
-  // Runs one tmux command; its standard output, or nullopt if it failed.
-  std::optional<std::string> Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-S", socket_});
-    ChildProcess c(tmux_, args, {"TERM=xterm-256color"});
-    c.CloseStdin();
-    if (c.Wait() != 0) return std::nullopt;
-    return c.out();
-  }
-  std::string Screen() const {
-    return Run({"capture-pane", "-p", "-t", "chat"}).value_or("");
-  }
-
- private:
-  std::string tmux_, socket_;
-};
-
-TEST(InTerminal, TypingWhileLiveLinesArrive) {
+// With CHAT_PLAIN set, or a terminal that says it can do nothing, a terminal
+// gets the plain mode's bytes: a live line strands the half-typed text on the
+// line above it.
+TEST(InTerminal, PlainModeOnRequestPrintsAsEver) {
   const std::string tmux = FindTmux();
   if (tmux.empty())
     GTEST_SKIP()
         << "tmux is not installed; this test types into a real terminal";
   const codec::Time t =
       codec::Time::Utc(testutil::UtcSeconds(2025, 1, 15, 8, 1, 2));
-  std::atomic<int> polls = 0;
-  std::atomic<bool> typedHalf = false;
-  ScriptedPeer peer([&](const ReceivedCall& c) {
-    Answer a;
-    // The live line comes only once the user is in the middle of a line.
-    if (c.header.ServiceMethod == kGetMessages && typedHalf && polls++ == 0) {
-      a.messages = {{"bob", "are you there?", t}};
-    }
-    return a;
-  });
-  TempDir dir;
-  Tmux term(tmux, dir.path() + "/tmux.sock");
-  ASSERT_TRUE(term.Run({"new-session", "-d", "-s", "chat", "-x", "80", "-y",
-                        "24", std::string(kClient) + " alice " + peer.addr()}));
-  (void)term.Run({"set-option", "-t", "chat", "remain-on-exit", "on"});
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("exit.\n>") != std::string::npos;
-  })) << term.Screen();
+  for (const char* env : {"CHAT_PLAIN=1 ", "TERM=dumb "}) {
+    SCOPED_TRACE(env);
+    std::atomic<int> polls = 0;
+    std::atomic<bool> typedHalf = false;
+    ScriptedPeer peer([&](const ReceivedCall& c) {
+      Answer a;
+      // The live line comes only once the user is in the middle of a line.
+      if (c.header.ServiceMethod == kGetMessages && typedHalf && polls++ == 0) {
+        a.messages = {{"bob", "are you there?", t}};
+      }
+      return a;
+    });
+    TempDir dir;
+    Tmux term(tmux, dir.path() + "/tmux.sock");
+    ASSERT_TRUE(term.Run(
+        {"new-session", "-d", "-s", "chat", "-x", "80", "-y", "24",
+         std::string(env) + std::string(kClient) + " alice " + peer.addr()}));
+    (void)term.Run({"set-option", "-t", "chat", "remain-on-exit", "on"});
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("exit.\n>") != std::string::npos;
+    })) << term.Screen();
 
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "hel"}));
-  typedHalf = true;
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("are you there?") != std::string::npos;
-  })) << term.Screen();
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "lo"}));
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
-  ASSERT_TRUE(peer.WaitForCalls(kSendMessage, 1));
-  // What was typed before the live line and after it is one message.
-  EXPECT_EQ(peer.calls(kSendMessage)[0].message.Content, "hello");
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "hel"}));
+    typedHalf = true;
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("are you there?") != std::string::npos;
+    })) << term.Screen();
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "lo"}));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
+    ASSERT_TRUE(peer.WaitForCalls(kSendMessage, 1));
+    // What was typed before the live line and after it is one message.
+    EXPECT_EQ(peer.calls(kSendMessage)[0].message.Content, "hello");
 
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "quit"}));
-  ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
-  ASSERT_TRUE(Eventually([&] {
-    return term.Screen().find("Goodbye!") != std::string::npos;
-  })) << term.Screen();
-  EXPECT_THAT(term.Screen(),
-              HasSubstr("Type messages and press Enter. Type 'quit' to exit.\n"
-                        "> hel\n"
-                        "[08:01:02] bob: are you there?\n"
-                        "> lo\n"
-                        "> quit\n"
-                        "Goodbye!\n"));
-  EXPECT_TRUE(peer.WaitForCalls(kLeave, 1));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "-l", "quit"}));
+    ASSERT_TRUE(term.Run({"send-keys", "-t", "chat", "Enter"}));
+    ASSERT_TRUE(Eventually([&] {
+      return term.Screen().find("Goodbye!") != std::string::npos;
+    })) << term.Screen();
+    EXPECT_THAT(
+        term.Screen(),
+        HasSubstr("Type messages and press Enter. Type 'quit' to exit.\n"
+                  "> hel\n"
+                  "[08:01:02] bob: are you there?\n"
+                  "> lo\n"
+                  "> quit\n"
+                  "Goodbye!\n"));
+    EXPECT_TRUE(peer.WaitForCalls(kLeave, 1));
+  }
 }
 
 }  // namespace

@@ -151,6 +151,51 @@ TEST(LineReader, ReadFailureEndsReadingWithItsText) {
   EXPECT_EQ(out.failure, "read standard input: Is a directory");
 }
 
+// A terminal: each read returns what one key press ended, an empty piece for
+// each Ctrl-D, and input typed after a Ctrl-D is read like any other.
+class TerminalInput : public Input {
+ public:
+  explicit TerminalInput(std::vector<std::string> reads)
+      : reads_(std::move(reads)) {}
+  Result<size_t> Read(char* dst, size_t size) override {
+    if (next_ == reads_.size()) return Status::Error("read past the script");
+    const std::string& piece = reads_[next_++];
+    EXPECT_LE(piece.size(), size);
+    std::memcpy(dst, piece.data(), piece.size());
+    return piece.size();
+  }
+  size_t reads() const { return next_; }
+
+ private:
+  std::vector<std::string> reads_;
+  size_t next_ = 0;
+};
+
+TEST(LineReader, EndOfInputIsRememberedNotReadAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> wantLines;
+    size_t wantReads;
+  };
+  const Case cases[] = {
+      {"text, then Ctrl-D twice: the second one ends",
+       {"abc", "", "more\n"},
+       {"abc"},
+       2},
+      {"Ctrl-D on an empty line ends at once", {"", "more\n"}, {}, 1},
+      {"a whole line, then Ctrl-D", {"one\n", "", "more\n"}, {"one"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalInput input(c.reads);
+    Outcome out = ReadAll(input);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_EQ(out.lines, c.wantLines);
+    EXPECT_EQ(input.reads(), c.wantReads);
+  }
+}
+
 TEST(FdInput, ReadFailureIsWordedByTheOs) {
   FdInput input(-1);
   char buf[8];

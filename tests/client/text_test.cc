@@ -77,5 +77,59 @@ TEST(Sanitize, EveryByteOutsideTheControlsIsKept) {
   }
 }
 
+TEST(DecodeChar, WellFormedCharactersAndInvalidBytes) {
+  struct Case {
+    std::string_view name, text;
+    Utf8Char want;
+  };
+  const Case cases[] = {
+      {"ascii", "a", {1, U'a', true}},
+      {"two bytes", "\xc3\xa9", {2, 0xe9, true}},
+      {"three bytes", "\xe6\x97\xa5", {3, 0x65e5, true}},
+      {"four bytes", "\xf0\x9f\x98\x80", {4, 0x1f600, true}},
+      {"a stray continuation byte", "\xa9", {1, 0, false}},
+      {"a cut character", "\xe6\x97", {1, 0, false}},
+      {"an over-long form", "\xc0\xaf", {1, 0, false}},
+      {"an over-long three-byte form", "\xe0\x80\xaf", {1, 0, false}},
+      {"a surrogate", "\xed\xa0\x80", {1, 0, false}},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", {1, 0, false}},
+      {"a lead byte before ascii",
+       "\xc3"
+       "a",
+       {1, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Utf8Char got = DecodeChar(c.text, 0);
+    EXPECT_EQ(got.size, c.want.size);
+    EXPECT_EQ(got.valid, c.want.valid);
+    if (c.want.valid) {
+      EXPECT_EQ(got.code, c.want.code);
+    }
+  }
+}
+
+TEST(DisplayWidth, CountsTerminalColumns) {
+  struct Case {
+    std::string_view name, text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", 3},
+      {"e acute", "\xc3\xa9", 1},
+      {"two CJK characters", "\xe6\x97\xa5\xe6\x9c\xac", 4},
+      {"hangul", "\xea\xb0\x80", 2},
+      {"full-width A", "\xef\xbc\xa1", 2},
+      {"an emoji", "\xf0\x9f\x98\x80", 2},
+      {"e and a combining acute", "e\xcc\x81", 1},
+      {"zero width space", "\xe2\x80\x8b", 0},
+      {"an invalid byte is one column", "\xff", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayWidth(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace client::internal

@@ -1,0 +1,117 @@
+#pragma once
+// Session: keeps one user in the chat for the interactive console, on a
+// thread of its own. It polls on the poller's schedule, sends the lines the
+// console hands it, and when the connection is lost it says so and mends it:
+// it connects again after a growing, jittered pause and joins again under the
+// same user ID until that succeeds. Everything it has to show waits in a
+// queue for the console's thread, the only one that writes to the terminal;
+// the console waits on wakeFd() and takes it with TakeShown().
+//
+// Ownership: the Session owns the ChatClient of the current connection
+// (shared with a Leave under way on the console's thread) and the wake pipe.
+// Threads: Run on the session thread; every other method on any thread.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/unique_fd.h"
+#include "chat/protocol.h"
+#include "client/chat_client.h"
+
+namespace client::internal {
+
+// Texts the session shows; each is one line above the input line.
+inline constexpr std::string_view kConnectionLost = "Connection lost: ";
+inline constexpr std::string_view kReconnecting = "; reconnecting";
+inline constexpr std::string_view kRejoinRefused = "Join refused: ";
+inline constexpr std::string_view kRetrying = "; retrying";
+inline constexpr std::string_view kReconnectedAs = "Reconnected as [";
+
+// Pauses before each attempt to connect again: the first, doubled after each
+// failed attempt up to the last; each one jittered.
+inline constexpr std::chrono::milliseconds kFirstBackoff{500};
+inline constexpr std::chrono::milliseconds kMaxBackoff{30000};
+
+// The pause before attempt (0 for the first after a loss): first * 2^attempt,
+// at most max, times a jitter factor from 0.8 to 1.2 picked by unit (0 to
+// 1), and never more than max. Jitter keeps the clients of one service that
+// went away from all coming back at the same instant.
+std::chrono::milliseconds Backoff(int attempt, double unit,
+                                  std::chrono::milliseconds first,
+                                  std::chrono::milliseconds max);
+
+// What to show of the history a new Join returned, one line each: the
+// entries after the last one equal to lastShown, the message shown last
+// before the connection was lost; when none is equal (or nothing was shown),
+// the whole history between the usual header and footer.
+std::vector<std::string> CatchUp(const std::optional<chat::Message>& lastShown,
+                                 const std::vector<chat::Message>& history);
+
+// True for a call failure that means the connection is gone, as opposed to
+// an error the service answered with.
+bool ConnectionLost(const Status& s);
+
+class Session {
+ public:
+  struct Options {
+    std::chrono::milliseconds firstBackoff = kFirstBackoff;
+    std::chrono::milliseconds maxBackoff = kMaxBackoff;
+  };
+
+  // joined is connected and has joined; lastShown is the last message of the
+  // history already on the screen, if any.
+  Session(std::string serverAddr, std::string userID,
+          std::unique_ptr<ChatClient> joined,
+          std::optional<chat::Message> lastShown, Options options);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The session thread: returns once Stop was called.
+  void Run() EXCLUDES(mu_);
+
+  // Queues text to be sent; false, and nothing queued, while the connection
+  // is being mended. A failed send shows a "Send error: " line.
+  bool Send(std::string text) EXCLUDES(mu_);
+  // Leaves the chat on the current connection and waits for the answer.
+  Status Leave() EXCLUDES(mu_);
+  // Ends Run at its next wait and closes the current connection.
+  void Stop() EXCLUDES(mu_);
+
+  // Readable whenever lines wait to be shown; the Session owns it.
+  int wakeFd() const { return wakeRead_.get(); }
+  // The lines to show, oldest first, each without its line feed.
+  std::vector<std::string> TakeShown() EXCLUDES(mu_);
+
+ private:
+  void Show(std::string line) EXCLUDES(mu_);
+  // Shows the loss, then connects and joins again; false if stopped first.
+  bool Mend(std::string_view reason) EXCLUDES(mu_);
+  // Waits for d or for Stop; true when stopped.
+  bool Pause(std::chrono::milliseconds d) EXCLUDES(mu_);
+
+  const std::string serverAddr_;
+  const std::string userID_;
+  const Options options_;
+  base::UniqueFd wakeRead_, wakeWrite_;
+  // Touched by the session thread only.
+  std::optional<chat::Message> lastShown_;
+  std::minstd_rand rng_;
+
+  mutable base::Mutex mu_;  // bookkeeping only: no call is made holding it
+  base::CondVar changed_;
+  std::shared_ptr<ChatClient> current_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = true;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::string> outbox_ GUARDED_BY(mu_);
+  std::deque<std::string> shown_ GUARDED_BY(mu_);
+};
+
+}  // namespace client::internal

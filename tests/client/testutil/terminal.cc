@@ -1,0 +1,60 @@
+#include "tests/client/testutil/terminal.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace client::testutil {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "client-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+ChatServerProcess::ChatServerProcess(const std::string& path,
+                                     const std::string& listen) {
+  const std::string portFile = dir_.path() + "/port";
+  server_.emplace(path,
+                  std::vector<std::string>{"--listen", listen, "--port-file",
+                                           portFile, "--quiet"});
+  Eventually([&] {
+    std::ifstream in(portFile);
+    return static_cast<bool>(std::getline(in, addr_));
+  });
+}
+
+std::string FindTmux() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/tmux";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::optional<std::string> Tmux::Run(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"-S", socket_});
+  ChildProcess c(tmux_, args, {"TERM=xterm-256color"});
+  c.CloseStdin();
+  if (c.Wait() != 0) return std::nullopt;
+  return c.out();
+}
+
+std::string Tmux::Screen(const std::string& session) const {
+  return Run({"capture-pane", "-p", "-t", session}).value_or("");
+}
+
+}  // namespace client::testutil
