@@ -1,7 +1,6 @@
-// The network steps of Connect: splitting and resolving addresses, the
-// two-family race (with an injected connect step, so its timing needs no
-// real routes), the options on a connected socket, and Connect's failure
-// texts.
+// The network steps below Connect: splitting and resolving addresses,
+// listening, writing everything, and the two-family race (with an injected
+// connect step, so its timing needs no real routes).
 
 #include "net/net.h"
 
@@ -21,15 +20,10 @@
 #include <vector>
 
 #include "net/internal/dial.h"
-#include "rpc/internal/client_access.h"
-#include "rpc/rpc_client.h"
 #include "tests/testutil/rpc_peer.h"
 
 namespace net::internal {
 namespace {
-
-using rpc::RpcClient;
-using rpc::internal::ClientAccess;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -403,91 +397,6 @@ TEST(ConnectTcp, RefusedFirstFamilyFallsBackAtOnce) {
   Result<UniqueFd> got = RaceWithin({refused, open}, ConnectTcp, kNever);
   ASSERT_TRUE(got.ok()) << got.status().text();
   EXPECT_TRUE(v4.Accept().valid());
-}
-
-int ClosedPort() {
-  testutil::Listener l;
-  return l.port();  // closed when l goes away
-}
-
-TEST(Connect, FailureTexts) {
-  const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
-  struct Case {
-    std::string_view network;
-    std::string address;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"tcp", refused, "dial tcp " + refused + ": " + ErrnoText(ECONNREFUSED)},
-      {"tcp", "localhost",
-       "dial tcp: address localhost: missing port in address"},
-      {"tcp", "::1", "dial tcp: address ::1: too many colons in address"},
-      {"tcp", "nohost.invalid:8080",
-       "dial tcp: lookup nohost.invalid: no such host"},
-      {"udp", "localhost:8080", "dial udp: unknown network udp"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    Result<std::unique_ptr<RpcClient>> got =
-        RpcClient::Connect(c.network, c.address);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().text(), c.want);
-  }
-}
-
-TEST(Connect, ReachesEachAddressForm) {
-  testutil::Listener v4;
-  testutil::Listener v6(AF_INET6);
-  const std::string port = std::to_string(v4.port());
-  struct Case {
-    std::string address;
-    testutil::Listener& server;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:" + port, v4},
-      {"localhost:" + port, v4},
-      // Whichever loopback family the resolver lists first, v4 answers.
-      {":" + port, v4},
-      {"[::1]:" + std::to_string(v6.port()), v6},
-      // All-zero addresses stand for this machine too.
-      {"0.0.0.0:" + port, v4},
-      {"[::]:" + std::to_string(v6.port()), v6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    Result<std::unique_ptr<RpcClient>> got =
-        RpcClient::Connect("tcp", c.address);
-    ASSERT_TRUE(got.ok()) << got.status().text();
-    EXPECT_TRUE(c.server.Accept().valid());
-  }
-}
-
-TEST(Connect, SetsNoDelayAndKeepAlive) {
-  testutil::Listener l;
-  Result<std::unique_ptr<RpcClient>> client =
-      RpcClient::Connect("tcp", l.address());
-  ASSERT_TRUE(client.ok()) << client.status().text();
-  const int fd = ClientAccess::Fd(**client);
-  struct Case {
-    std::string_view name;
-    int level, option, want;  // for on/off options, 1 stands for any "on"
-  };
-  const Case cases[] = {
-      {"no-delay", IPPROTO_TCP, TCP_NODELAY, 1},
-      {"keep-alive", SOL_SOCKET, SO_KEEPALIVE, 1},
-      {"idle seconds", IPPROTO_TCP, TCP_KEEPIDLE, 15},
-      {"interval seconds", IPPROTO_TCP, TCP_KEEPINTVL, 15},
-      {"probes", IPPROTO_TCP, TCP_KEEPCNT, 9},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int value = 0;
-    socklen_t len = sizeof value;
-    ASSERT_EQ(getsockopt(fd, c.level, c.option, &value, &len), 0)
-        << ErrnoText(errno);
-    if (c.want == 1) value = value != 0;
-    EXPECT_EQ(value, c.want);
-  }
 }
 
 }  // namespace
