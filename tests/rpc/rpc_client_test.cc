@@ -26,6 +26,7 @@
 #include "rpc/records.h"
 #include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace rpc {
 namespace {
@@ -225,7 +226,7 @@ std::string DecoderText(const std::string& replyBytes) {
   T holder{};
   Status s = dec.ReadValue(holder);
   EXPECT_FALSE(s.ok());
-  return s.ok() ? "" : s.text();
+  return testutil::StatusText(s);
 }
 
 TEST_F(RpcClientTest, UndecodableReplyFailsItsCallAndAllOthers) {
@@ -292,7 +293,7 @@ TEST_F(RpcClientTest, UnreadableValueAfterErrorOrStrayReply) {
     EXPECT_EQ(b.Result().text(), failure);
     std::string reply;
     Status later = client_->Call("Svc.C", std::string("z"), reply);
-    EXPECT_EQ(later.ok() ? "" : later.text(), kShutDown);
+    EXPECT_THAT(later, testutil::Fails(kShutDown));
   }
 }
 
@@ -332,7 +333,7 @@ TEST_F(RpcClientTest, StreamEndingCutsOutstandingCall) {
     ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
     std::string reply;
     Status later = client_->Call("Svc.B", std::string("y"), reply);
-    EXPECT_EQ(later.ok() ? "" : later.text(), kShutDown);
+    EXPECT_THAT(later, testutil::Fails(kShutDown));
   }
 }
 
@@ -364,13 +365,13 @@ TEST_F(RpcClientTest, PeerClosingWithNoCallOutstanding) {
   ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
   std::string reply;
   Status s = client_->Call("Svc.A", std::string("x"), reply);
-  EXPECT_EQ(s.ok() ? "" : s.text(), kShutDown);
+  EXPECT_THAT(s, testutil::Fails(kShutDown));
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 0u);  // refused: no number
   // Shut down, then closed: the first Close still succeeds, once.
   Status first = client_->Close();
   EXPECT_TRUE(first.ok()) << first.text();
   Status second = client_->Close();
-  EXPECT_EQ(second.ok() ? "" : second.text(), kShutDown);
+  EXPECT_THAT(second, testutil::Fails(kShutDown));
 }
 
 TEST_F(RpcClientTest, PeerResetFailsCallWithReadFailure) {
@@ -386,10 +387,10 @@ TEST_F(RpcClientTest, CloseRefusesLaterCallsAndSecondClose) {
   Status first = client_->Close();
   EXPECT_TRUE(first.ok()) << first.text();
   Status second = client_->Close();
-  EXPECT_EQ(second.ok() ? "" : second.text(), kShutDown);
+  EXPECT_THAT(second, testutil::Fails(kShutDown));
   std::string reply;
   Status call = client_->Call("Svc.A", std::string("x"), reply);
-  EXPECT_EQ(call.ok() ? "" : call.text(), kShutDown);
+  EXPECT_THAT(call, testutil::Fails(kShutDown));
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 0u);
   // The peer sees the connection end with not a byte written.
   EXPECT_EQ(peer_->ReadExactly(1), "");
@@ -405,7 +406,7 @@ TEST_F(RpcClientTest, CloseEndsCallsOutstandingOnOtherThreads) {
   Status closed = client_->Close();
   EXPECT_TRUE(closed.ok()) << closed.text();
   for (auto& c : calls) {
-    EXPECT_EQ(c->Result().ok() ? "" : c->Result().text(), kShutDown);
+    EXPECT_THAT(c->Result(), testutil::Fails(kShutDown));
   }
 }
 
@@ -432,7 +433,7 @@ TEST_F(RpcClientTest, WriteFailureKeepsNumberAndIsRemembered) {
   ASSERT_FALSE(first.ok());
   EXPECT_THAT(first.text(), StartsWith("write tcp " + conn + ": "));
   Status second = client_->Call("Svc.B", std::string("y"), reply);
-  EXPECT_EQ(second.ok() ? "" : second.text(), first.text());
+  EXPECT_THAT(second, testutil::Fails(first.text()));
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 2u);
   EXPECT_EQ(peer_->ReadExactly(1), "");  // nothing got out
 
@@ -440,7 +441,7 @@ TEST_F(RpcClientTest, WriteFailureKeepsNumberAndIsRemembered) {
   peer_->Close();
   ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
   Status third = client_->Call("Svc.C", std::string("z"), reply);
-  EXPECT_EQ(third.ok() ? "" : third.text(), kShutDown);
+  EXPECT_THAT(third, testutil::Fails(kShutDown));
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 2u);
 }
 
@@ -449,11 +450,11 @@ TEST_F(RpcClientTest, UnencodableArgumentStopsTheStream) {
   const std::optional<std::string> absent;
   Status s = client_->Call("Svc.A", absent, reply);
   const std::string nil = Text(codec::kPrefix) + Text(codec::kNilValue);
-  EXPECT_EQ(s.ok() ? "" : s.text(), nil);
+  EXPECT_THAT(s, testutil::Fails(nil));
   // The header without its argument must not reach the peer, and no later
   // call may follow it.
   Status next = client_->Call("Svc.B", std::string("y"), reply);
-  EXPECT_EQ(next.ok() ? "" : next.text(), nil);
+  EXPECT_THAT(next, testutil::Fails(nil));
   EXPECT_EQ(peer_->ReadAvailable(std::chrono::milliseconds(50)), "");
 }
 
@@ -590,7 +591,7 @@ class Completions {
   // Read once WaitAll returned true: no completion is left to run.
   std::string Text(std::size_t i) {
     base::MutexLock lock(mu_);
-    return slots_[i].status.ok() ? "" : slots_[i].status.text();
+    return testutil::StatusText(slots_[i].status);
   }
   const std::string& reply(std::size_t i) const { return slots_[i].reply; }
   int times(std::size_t i) {
@@ -725,7 +726,7 @@ TEST_F(RpcClientTest, AsyncWriteFailureCompletesBeforeReturning) {
   EXPECT_THAT(calls.Text(0), StartsWith("write tcp " + conn + ": "));
   std::string reply;
   Status blocking = client_->Call("Svc.B", std::string("y"), reply);
-  EXPECT_EQ(blocking.ok() ? "" : blocking.text(), calls.Text(0));
+  EXPECT_THAT(blocking, testutil::Fails(calls.Text(0)));
   calls.Start(*client_, 1, "Svc.C", "z");
   EXPECT_EQ(calls.done(), 2u);
   EXPECT_EQ(calls.Text(1), calls.Text(0));
