@@ -306,7 +306,9 @@ TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   ASSERT_EQ(server->addr(), addr);
   ASSERT_TRUE(alice.Shows("Reconnected as [alice]")) << alice.Screen();
   ASSERT_TRUE(bob.Shows("Reconnected as [bob]")) << bob.Screen();
-  EXPECT_EQ(bob.CursorRow(), "> still");
+  // The catch-up lines may still be arriving: wait for the screen to settle.
+  EXPECT_TRUE(Eventually([&] { return bob.CursorRow() == "> still"; }))
+      << bob.Screen();
   ASSERT_TRUE(bob.Type(" here"));
   ASSERT_TRUE(bob.Keys({"Enter"}));
   ASSERT_TRUE(alice.Shows("] bob: still here\n>\n")) << alice.Screen();
