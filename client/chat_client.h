@@ -9,7 +9,10 @@
 // Threads: the main thread runs FrontEnd::Run; the poller thread runs
 // receiveMessages. Both use the one ChatClient with no lock of their own: its
 // fields never change after NewChatClient, and the RpcClient pipelines calls
-// from both. Both print to the console, each print one write.
+// from both. Both print to the console, each print one write. At a terminal
+// the poller's place is taken by the session thread (internal::Session),
+// which owns the ChatClient of each connection it makes and hands what it
+// has to show to the main thread, the only one that writes to the terminal.
 // Errors: ChatClient hands the call layer's Status texts up unchanged; the
 // front end decides what they mean: fatal for connecting and joining, a
 // "Send error:" line for a send, silence for a poll and for leaving.

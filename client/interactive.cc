@@ -86,6 +86,7 @@ int FrontEnd::RunInteractive(std::string_view serverAddr,
   std::string out;
   drawInput(out);
   Print(console_.out, out);
+  internal::FdInput input(console_.in);
   char buf[4096];
   for (;;) {
     pollfd fds[3] = {{console_.in, POLLIN, 0},
@@ -120,20 +121,17 @@ int FrontEnd::RunInteractive(std::string_view serverAddr,
       redraw = true;
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = ::read(console_.in, buf, sizeof buf);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        const int err = errno;
+      Result<size_t> n = input.Read(buf, sizeof buf);
+      if (!n.ok()) {
         Print(console_.out, out + "\r\n");
         raw.Restore();
         session_->Stop();
-        internal::PrintFatal(
-            console_.err, internal::kInputError,
-            std::string(internal::kReadInput) + std::strerror(err));
+        internal::PrintFatal(console_.err, internal::kInputError,
+                             n.status().text());
         return 1;
       }
-      if (n == 0) return finish(out, /*leave=*/false);  // the terminal hung up
-      if (n > 0)
-        decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), keys);
+      if (*n == 0) return finish(out, /*leave=*/false);  // the terminal hung up
+      decoder.Feed(std::string_view(buf, *n), keys);
     }
     for (const internal::Key& key : keys) {
       switch (internal::ApplyKey(editor, key)) {

@@ -256,6 +256,30 @@ TEST_F(InteractiveTest, OverLongLineRingsInsteadOfEnding) {
   EXPECT_EQ(alice.Status(), 0);
 }
 
+TEST_F(InteractiveTest, KeysEchoWhileASendIsUnderWay) {
+  std::atomic<bool> release = false, answered = false;
+  ScriptedPeer peer([&](const ReceivedCall& c) {
+    if (c.header.ServiceMethod == kSendMessage) {
+      // Held until the test has seen the next keys echoed; bounded.
+      (void)Eventually([&] { return release.load(); });
+      answered = true;
+    }
+    return Answer{};
+  });
+  Pane alice(*tmux_, dir_, "alice", "alice", peer.addr());
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(alice.Shows("exit.\n>")) << alice.Screen();
+  ASSERT_TRUE(alice.Type("first"));
+  ASSERT_TRUE(alice.Keys({"Enter"}));
+  ASSERT_TRUE(peer.WaitForCalls(kSendMessage, 1));
+  ASSERT_TRUE(alice.Type("next"));
+  EXPECT_TRUE(alice.Shows("> first\n> next")) << alice.Screen();
+  EXPECT_FALSE(answered);
+  release = true;
+  ASSERT_TRUE(alice.Keys({"C-u", "C-d"}));
+  EXPECT_EQ(alice.Status(), 0);
+}
+
 #ifdef CHAT_SERVER_PATH
 TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   std::optional<testutil::ChatServerProcess> server;
@@ -282,7 +306,9 @@ TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   ASSERT_EQ(server->addr(), addr);
   ASSERT_TRUE(alice.Shows("Reconnected as [alice]")) << alice.Screen();
   ASSERT_TRUE(bob.Shows("Reconnected as [bob]")) << bob.Screen();
-  EXPECT_EQ(bob.CursorRow(), "> still");
+  // The catch-up lines may still be arriving: wait for the screen to settle.
+  EXPECT_TRUE(Eventually([&] { return bob.CursorRow() == "> still"; }))
+      << bob.Screen();
   ASSERT_TRUE(bob.Type(" here"));
   ASSERT_TRUE(bob.Keys({"Enter"}));
   ASSERT_TRUE(alice.Shows("] bob: still here\n>\n")) << alice.Screen();
