@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
 
 #include "client/chat_client.h"
@@ -21,6 +20,7 @@
 #include "client/internal/session.h"
 #include "client/internal/terminal.h"
 #include "client/internal/text.h"
+#include "net/net.h"
 
 namespace client {
 
@@ -97,7 +97,7 @@ int FrontEnd::RunInteractive(std::string_view serverAddr,
       raw.Restore();
       session_->Stop();
       internal::PrintFatal(console_.err, internal::kInputError,
-                           std::string("poll: ") + std::strerror(errno));
+                           std::string("poll: ") + net::ErrnoText(errno));
       return 1;
     }
     out.clear();

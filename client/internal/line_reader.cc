@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/net.h"
+
 namespace client::internal {
 namespace {
 
@@ -20,7 +22,7 @@ Result<size_t> FdInput::Read(char* dst, size_t size) {
     ssize_t n = ::read(fd_, dst, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) {
-      return Status::Error(std::string(kReadInput) + std::strerror(errno));
+      return Status::Error(std::string(kReadInput) + net::ErrnoText(errno));
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "net/net.h"
+
 namespace client::internal {
 namespace {
 
@@ -202,7 +204,7 @@ TEST(FdInput, ReadFailureIsWordedByTheOs) {
   Result<size_t> got = input.Read(buf, sizeof buf);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().text(),
-            std::string(kReadInput) + std::strerror(EBADF));
+            std::string(kReadInput) + net::ErrnoText(EBADF));
 }
 
 }  // namespace
