@@ -122,6 +122,9 @@ inline constexpr TypeId kBytesId = 5;
 inline constexpr TypeId kStringId = 6;
 inline constexpr TypeId kComplexId = 7;
 inline constexpr TypeId kInterfaceId = 8;
+// Ids up to this one are in use: the basic kinds (9 to 15 reserved) and the
+// description records; a value of any of them needs no description.
+inline constexpr TypeId kLastPredefinedId = 24;
 inline constexpr TypeId kFirstUserTypeId = 64;
 
 // ---------------------------------------------------------------------------
@@ -510,6 +513,14 @@ class ValueDecoder {
   // Reads the next value and drops it.
   Status SkipValue();
 
+  // Decodes one description message (its count and body) on its own, as
+  // ReadValue takes one in, and keeps nothing: for a reader that checks
+  // descriptions as they arrive, before the value they precede. REQUIRES:
+  // message is whole and its TypeId negative. Fails with ReadValue's texts
+  // for a description (kPrefix+kDuplicateType for an id below 64,
+  // kExtraData, a record's decoding failures).
+  static Status CheckDescription(std::string_view message);
+
  private:
   struct State;
   base::Mutex mu_;
@@ -551,7 +562,21 @@ class StringSource : public ByteSource {
 };
 
 // Framing without decoding, for readers that gather bytes before decoding
-// (an event loop): one walk over the message counts and type ids.
+// (an event loop).
+
+// The message at the start of bytes, as far as it has arrived.
+struct MessageHead {
+  // Its count and body, in bytes; 0 while the body has not all arrived.
+  std::size_t size = 0;
+  // The body's TypeId (its low 32 bits), once the bytes that hold it are in;
+  // none for an empty body or a malformed id.
+  std::optional<TypeId> id;
+};
+// Fails for a count that is malformed or not below limits.maxMessage
+// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
+Result<MessageHead> PeekMessage(std::string_view bytes,
+                                DecoderLimits limits = {});
+
 struct ValuesFrame {
   // The bytes that hold the values, counts included; 0 while they have not
   // all arrived.
