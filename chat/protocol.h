@@ -33,12 +33,4 @@ struct Message {
 
 }  // namespace chat
 
-CODEC_RECORD(chat::Message);
-
-inline const codec::LocalType& codec::TypeOf<chat::Message>::Get() {
-  static const LocalType t = MakeRecord<chat::Message>(
-      "Message", {Field("UserID", &chat::Message::UserID),
-                  Field("Content", &chat::Message::Content),
-                  Field("Timestamp", &chat::Message::Timestamp)});
-  return t;
-}
+CODEC_RECORD(chat::Message, UserID, Content, Timestamp);

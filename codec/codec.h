@@ -122,6 +122,9 @@ inline constexpr TypeId kBytesId = 5;
 inline constexpr TypeId kStringId = 6;
 inline constexpr TypeId kComplexId = 7;
 inline constexpr TypeId kInterfaceId = 8;
+// Ids up to this one are in use: the basic kinds (9 to 15 reserved) and the
+// description records; a value of any of them needs no description.
+inline constexpr TypeId kLastPredefinedId = 24;
 inline constexpr TypeId kFirstUserTypeId = 64;
 
 // ---------------------------------------------------------------------------
@@ -224,6 +227,10 @@ struct ContainerOps {
   void (*resize)(void* c, std::size_t n) = nullptr;
 };
 
+namespace internal {
+class EncodeContext;
+}  // namespace internal
+
 struct LocalType {
   LocalType(Kind k, std::string n) : kind(k), name(std::move(n)) {}
 
@@ -239,45 +246,15 @@ struct LocalType {
   // Records whose layout both ends know (the description records): their
   // predefined id; they are matched by position, never described. Else 0.
   TypeId fixedId = 0;
+  // Records: writes n of them lying one after another from `first`, at `at`
+  // in the message being built; where they end, or nullptr on a failure.
+  char* (*putRecords)(internal::EncodeContext& ctx, const void* first,
+                      std::size_t n, char* at) = nullptr;
 };
 
 template <class T>
 struct TypeOf;  // Get(): the LocalType of T. Specialised below and by
                 // CODEC_RECORD.
-
-// Declares that the record T travels. Put at global scope in a header, then
-// define Get() once in a .cc with MakeRecord:
-//   struct Message { std::string UserID; std::string Content; Time Timestamp;
-//   }; CODEC_RECORD(Message); const codec::LocalType&
-//   codec::TypeOf<Message>::Get() {
-//     static const LocalType t = MakeRecord<Message>("Message",
-//         {Field("UserID", &Message::UserID), ...});
-//     return t;
-//   }
-// Fields are listed in declaration order; each name must be the wire name.
-#define CODEC_RECORD(T)                   \
-  template <>                             \
-  struct codec::TypeOf<T> {               \
-    static const codec::LocalType& Get(); \
-  }
-
-// One field of a record R for MakeRecord.
-template <class R, class F>
-LocalField Field(std::string_view name, F R::*member) {
-  static const R probe{};
-  const auto* base = reinterpret_cast<const char*>(&probe);
-  const auto* at = reinterpret_cast<const char*>(&(probe.*member));
-  return {name, &TypeOf<F>::Get(), static_cast<std::size_t>(at - base)};
-}
-
-template <class R>
-LocalType MakeRecord(std::string name, std::vector<LocalField> fields,
-                     TypeId fixedId = 0) {
-  LocalType t{Kind::kRecord, std::move(name)};
-  t.fields = std::move(fields);
-  t.fixedId = fixedId;
-  return t;
-}
 
 // Basic kinds.
 template <>
@@ -292,20 +269,18 @@ template <>
 struct TypeOf<Time> {
   static const LocalType& Get();
 };
-#define CODEC_INT_TYPE_(T)         \
-  template <>                      \
-  struct TypeOf<T> {               \
-    static const LocalType& Get(); \
+namespace internal {
+LocalType MakeInteger(bool isSigned, std::size_t width);
+}  // namespace internal
+// Integers of every width and signedness.
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct TypeOf<I> {
+  static const LocalType& Get() {
+    static const LocalType t =
+        internal::MakeInteger(std::is_signed_v<I>, sizeof(I));
+    return t;
   }
-CODEC_INT_TYPE_(int8_t);
-CODEC_INT_TYPE_(int16_t);
-CODEC_INT_TYPE_(int32_t);
-CODEC_INT_TYPE_(int64_t);
-CODEC_INT_TYPE_(uint8_t);
-CODEC_INT_TYPE_(uint16_t);
-CODEC_INT_TYPE_(uint32_t);
-CODEC_INT_TYPE_(uint64_t);
-#undef CODEC_INT_TYPE_
+};
 
 template <class E>
 struct TypeOf<std::vector<E>> {
@@ -359,6 +334,80 @@ struct TypeOf<std::optional<E>> {
     return t;
   }
 };
+
+}  // namespace codec
+
+#include "codec/internal/record_writer.h"
+
+namespace codec {
+
+// Declares that the record T travels, with its members in wire order; each
+// member's name is its name on the wire, so no name is typed twice. Put it at
+// global scope after the struct, in the header that declares the struct:
+//   namespace chat {
+//   struct Message {
+//     std::string UserID;
+//     std::string Content;
+//     codec::Time Timestamp;
+//   };
+//   }  // namespace chat
+//   CODEC_RECORD(chat::Message, UserID, Content, Timestamp);
+// The record's name in descriptions is T without its namespaces. T must be
+// default-constructible; members of a kind TypeOf does not know fail to
+// compile.
+#define CODEC_RECORD(T, ...) CODEC_RECORD_WITH_ID_(T, 0, __VA_ARGS__)
+
+namespace internal {
+
+// One member of a record R.
+template <class R, class F>
+LocalField Field(std::string_view name, F R::*member) {
+  static const R probe{};
+  const auto* base = reinterpret_cast<const char*>(&probe);
+  const auto* at = reinterpret_cast<const char*>(&(probe.*member));
+  return {name, &TypeOf<F>::Get(), static_cast<std::size_t>(at - base)};
+}
+
+LocalType MakeRecord(std::string_view qualifiedName, TypeId fixedId,
+                     std::vector<LocalField> fields);
+
+}  // namespace internal
+
+// The machinery of CODEC_RECORD. fixedId: a predefined id (the description
+// records only), else 0. Each member is visited by CODEC_FOR_EACH_, which
+// expands its macro once per argument (up to 32).
+#define CODEC_RECORD_WITH_ID_(T, fixedId, ...)                              \
+  template <>                                                               \
+  struct codec::TypeOf<T> {                                                 \
+    static const codec::LocalType& Get() {                                  \
+      static const codec::LocalType t = [] {                                \
+        codec::LocalType r = codec::internal::MakeRecord(                   \
+            #T, fixedId, {CODEC_FOR_EACH_(CODEC_FIELD_, T, __VA_ARGS__)});  \
+        r.putRecords = &codec::internal::PutRecords<T>;                     \
+        return r;                                                           \
+      }();                                                                  \
+      return t;                                                             \
+    }                                                                       \
+    static void WriteFields(codec::internal::RecordWriter& w, const T& v) { \
+      CODEC_FOR_EACH_(CODEC_WRITE_FIELD_, T, __VA_ARGS__)                   \
+    }                                                                       \
+  }
+#define CODEC_FIELD_(T, m) codec::internal::Field(#m, &T::m),
+#define CODEC_WRITE_FIELD_(T, m) w.Field(v.m);
+
+#define CODEC_FOR_EACH_(macro, T, ...) \
+  __VA_OPT__(CODEC_EXPAND_(CODEC_FOR_EACH_STEP_(macro, T, __VA_ARGS__)))
+#define CODEC_FOR_EACH_STEP_(macro, T, m, ...) \
+  macro(T, m)                                  \
+      __VA_OPT__(CODEC_FOR_EACH_AGAIN_ CODEC_PARENS_(macro, T, __VA_ARGS__))
+#define CODEC_FOR_EACH_AGAIN_() CODEC_FOR_EACH_STEP_
+#define CODEC_PARENS_ ()
+#define CODEC_EXPAND_(...) CODEC_EXPAND4_(CODEC_EXPAND4_(__VA_ARGS__))
+#define CODEC_EXPAND4_(...) CODEC_EXPAND3_(CODEC_EXPAND3_(__VA_ARGS__))
+#define CODEC_EXPAND3_(...) CODEC_EXPAND2_(CODEC_EXPAND2_(__VA_ARGS__))
+#define CODEC_EXPAND2_(...) CODEC_EXPAND1_(CODEC_EXPAND1_(__VA_ARGS__))
+#define CODEC_EXPAND1_(...) CODEC_EXPAND0_(CODEC_EXPAND0_(__VA_ARGS__))
+#define CODEC_EXPAND0_(...) __VA_ARGS__
 
 // A value to write: a local type and the object. Does not own the object.
 struct ValueRef {
@@ -464,6 +513,14 @@ class ValueDecoder {
   // Reads the next value and drops it.
   Status SkipValue();
 
+  // Decodes one description message (its count and body) on its own, as
+  // ReadValue takes one in, and keeps nothing: for a reader that checks
+  // descriptions as they arrive, before the value they precede. REQUIRES:
+  // message is whole and its TypeId negative. Fails with ReadValue's texts
+  // for a description (kPrefix+kDuplicateType for an id below 64,
+  // kExtraData, a record's decoding failures).
+  static Status CheckDescription(std::string_view message);
+
  private:
   struct State;
   base::Mutex mu_;
@@ -505,7 +562,21 @@ class StringSource : public ByteSource {
 };
 
 // Framing without decoding, for readers that gather bytes before decoding
-// (an event loop): one walk over the message counts and type ids.
+// (an event loop).
+
+// The message at the start of bytes, as far as it has arrived.
+struct MessageHead {
+  // Its count and body, in bytes; 0 while the body has not all arrived.
+  std::size_t size = 0;
+  // The body's TypeId (its low 32 bits), once the bytes that hold it are in;
+  // none for an empty body or a malformed id.
+  std::optional<TypeId> id;
+};
+// Fails for a count that is malformed or not below limits.maxMessage
+// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
+Result<MessageHead> PeekMessage(std::string_view bytes,
+                                DecoderLimits limits = {});
+
 struct ValuesFrame {
   // The bytes that hold the values, counts included; 0 while they have not
   // all arrived.

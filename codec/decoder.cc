@@ -11,6 +11,7 @@
 // message before anything is allocated for it; bodies of 10 MiB or more are
 // read in 10 MiB pieces; types and values nest at most kMaxNesting deep.
 
+#include <cassert>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -220,6 +221,7 @@ struct ValueDecoder::State {
     return true;
   }
   bool ReadValueMessage(TypeId* id);
+  bool TakeDescription(TypeId typeId);
   bool DecodeValue(const LocalType& local, TypeId remote, void* dst,
                    std::string_view name, bool element, int depth);
   bool DecodeRecord(const Plan& plan, void* dst, int depth);
@@ -580,10 +582,28 @@ bool ValueDecoder::State::ReadValueMessage(TypeId* id) {
       *id = typeId;
       return true;
     }
-    if (!ReceiveDescription(-static_cast<int64_t>(typeId))) return false;
-    if (p != end) return FailText(kExtraData);
+    if (!TakeDescription(typeId)) return false;
     afterDescriptions = true;
   }
+}
+
+// The rest of a description message of id -typeId: one TypeDescription and
+// nothing after it.
+bool ValueDecoder::State::TakeDescription(TypeId typeId) {
+  if (!ReceiveDescription(-static_cast<int64_t>(typeId))) return false;
+  return p == end || FailText(kExtraData);
+}
+
+Status ValueDecoder::CheckDescription(std::string_view message) {
+  StringSource src{std::string(message)};
+  State st(src, DecoderLimits{});
+  int64_t raw = 0;
+  if (!st.NextMessage(false) || !st.ReadInt(&raw)) {
+    return Status::Error(st.err);
+  }
+  const auto typeId = static_cast<TypeId>(raw);
+  assert(typeId < 0);
+  return st.TakeDescription(typeId) ? Status() : Status::Error(st.err);
 }
 
 ValueDecoder::ValueDecoder(ByteSource& source, DecoderLimits limits)

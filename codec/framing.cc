@@ -24,39 +24,43 @@ Status ReadMessageCount(std::string_view in, std::size_t* pos,
   return {};
 }
 
-bool IsDescription(std::string_view body) {
-  std::size_t pos = 0;
-  uint64_t folded = 0;
-  return ReadUint(body, &pos, &folded) == UintRead::kOk &&
-         static_cast<int32_t>(UnfoldInt(folded)) < 0;
-}
-
 }  // namespace internal
+
+Result<MessageHead> PeekMessage(std::string_view bytes, DecoderLimits limits) {
+  MessageHead head;
+  std::size_t pos = 0;
+  uint64_t n = 0;
+  bool complete = false;
+  if (Status s = internal::ReadMessageCount(bytes, &pos, limits, &n, &complete);
+      !s.ok()) {
+    return s;
+  }
+  if (!complete) return head;
+  const std::string_view body = bytes.substr(pos, n);
+  std::size_t idPos = 0;
+  uint64_t folded = 0;
+  if (internal::ReadUint(body, &idPos, &folded) == internal::UintRead::kOk) {
+    head.id = static_cast<TypeId>(internal::UnfoldInt(folded));
+  }
+  if (bytes.size() - pos >= n) head.size = pos + n;
+  return head;
+}
 
 Result<ValuesFrame> FrameValues(std::string_view bytes, int values,
                                 DecoderLimits limits) {
   ValuesFrame frame;
   std::size_t pos = 0;
   while (values > 0) {
-    const std::size_t start = pos;
-    uint64_t n = 0;
-    bool complete = false;
-    if (Status s =
-            internal::ReadMessageCount(bytes, &pos, limits, &n, &complete);
-        !s.ok()) {
-      return s;
-    }
-    if (!complete || bytes.size() - pos < n) {
-      frame.size = 0;
-      return frame;
-    }
-    const std::string_view body = bytes.substr(pos, n);
-    pos += n;
-    if (internal::IsDescription(body)) {
-      frame.descriptionBytes += pos - start;
+    Result<MessageHead> head = PeekMessage(bytes.substr(pos), limits);
+    if (!head.ok()) return head.status();
+    if (head->size == 0) return ValuesFrame{0, frame.descriptionBytes};
+    // A malformed or missing id counts as a value, which the decoder refuses.
+    if (head->id && *head->id < 0) {
+      frame.descriptionBytes += head->size;
     } else {
       --values;
     }
+    pos += head->size;
   }
   frame.size = pos;
   return frame;

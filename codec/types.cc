@@ -26,17 +26,33 @@ LocalType Basic(Kind kind, std::string name, uint8_t width = 0) {
 CODEC_BASIC_(bool, Kind::kBool, "bool")
 CODEC_BASIC_(std::string, Kind::kString, "string")
 CODEC_BASIC_(Time, Kind::kTime, "Time")
-CODEC_BASIC_(int8_t, Kind::kInt, "int8", 1)
-CODEC_BASIC_(int16_t, Kind::kInt, "int16", 2)
-CODEC_BASIC_(int32_t, Kind::kInt, "int32", 4)
-CODEC_BASIC_(int64_t, Kind::kInt, "int64", 8)
-CODEC_BASIC_(uint8_t, Kind::kUint, "uint8", 1)
-CODEC_BASIC_(uint16_t, Kind::kUint, "uint16", 2)
-CODEC_BASIC_(uint32_t, Kind::kUint, "uint32", 4)
-CODEC_BASIC_(uint64_t, Kind::kUint, "uint64", 8)
 #undef CODEC_BASIC_
 
 }  // namespace codec
+
+namespace codec::internal {
+
+LocalType MakeInteger(bool isSigned, std::size_t width) {
+  LocalType t{isSigned ? Kind::kInt : Kind::kUint,
+              (isSigned ? "int" : "uint") + std::to_string(8 * width)};
+  t.width = static_cast<uint8_t>(width);
+  return t;
+}
+
+LocalType MakeRecord(std::string_view qualifiedName, TypeId fixedId,
+                     std::vector<LocalField> fields) {
+  std::string_view name = qualifiedName;
+  if (const std::size_t colons = name.rfind("::");
+      colons != std::string_view::npos) {
+    name.remove_prefix(colons + 2);
+  }
+  LocalType t{Kind::kRecord, std::string(name)};
+  t.fields = std::move(fields);
+  t.fixedId = fixedId;
+  return t;
+}
+
+}  // namespace codec::internal
 
 namespace codec::internal {
 
@@ -126,81 +142,9 @@ Registered Register(const LocalType& type) {
 
 }  // namespace codec::internal
 
-using codec::Field;
 using codec::LocalType;
-using codec::MakeRecord;
+using codec::TypeOf;
 namespace ci = codec::internal;
-
-const LocalType& codec::TypeOf<ci::TypeIdentity>::Get() {
-  static const LocalType t =
-      MakeRecord<ci::TypeIdentity>("TypeIdentity",
-                                   {Field("name", &ci::TypeIdentity::name),
-                                    Field("id", &ci::TypeIdentity::id)},
-                                   ci::kTypeIdentityId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::ArrayDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::ArrayDescription>(
-      "ArrayDescription",
-      {Field("identity", &ci::ArrayDescription::identity),
-       Field("elementId", &ci::ArrayDescription::elementId),
-       Field("length", &ci::ArrayDescription::length)},
-      ci::kArrayDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::ListDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::ListDescription>(
-      "ListDescription",
-      {Field("identity", &ci::ListDescription::identity),
-       Field("elementId", &ci::ListDescription::elementId)},
-      ci::kListDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::FieldDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::FieldDescription>(
-      "FieldDescription",
-      {Field("name", &ci::FieldDescription::name),
-       Field("id", &ci::FieldDescription::id)},
-      ci::kFieldDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::RecordDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::RecordDescription>(
-      "RecordDescription",
-      {Field("identity", &ci::RecordDescription::identity),
-       Field("fields", &ci::RecordDescription::fields)},
-      ci::kRecordDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::MapDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::MapDescription>(
-      "MapDescription",
-      {Field("identity", &ci::MapDescription::identity),
-       Field("keyId", &ci::MapDescription::keyId),
-       Field("elementId", &ci::MapDescription::elementId)},
-      ci::kMapDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::SelfEncodedDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::SelfEncodedDescription>(
-      "SelfEncodedDescription",
-      {Field("identity", &ci::SelfEncodedDescription::identity)},
-      ci::kSelfEncodedDescriptionId);
-  return t;
-}
-const LocalType& codec::TypeOf<ci::TypeDescription>::Get() {
-  static const LocalType t = MakeRecord<ci::TypeDescription>(
-      "TypeDescription",
-      {Field("array", &ci::TypeDescription::array),
-       Field("list", &ci::TypeDescription::list),
-       Field("record", &ci::TypeDescription::record),
-       Field("map", &ci::TypeDescription::map),
-       Field("selfEncoded", &ci::TypeDescription::selfEncoded),
-       Field("byteFormEncoded", &ci::TypeDescription::byteFormEncoded),
-       Field("textFormEncoded", &ci::TypeDescription::textFormEncoded)},
-      ci::kTypeDescriptionId);
-  return t;
-}
 
 const std::vector<const LocalType*>& ci::DescriptionRecords() {
   static const std::vector<const LocalType*> records = {

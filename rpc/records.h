@@ -27,20 +27,5 @@ struct Response {
 
 }  // namespace rpc
 
-CODEC_RECORD(rpc::Request);
-CODEC_RECORD(rpc::Response);
-
-inline const codec::LocalType& codec::TypeOf<rpc::Request>::Get() {
-  static const LocalType t = MakeRecord<rpc::Request>(
-      "Request", {Field("ServiceMethod", &rpc::Request::ServiceMethod),
-                  Field("Seq", &rpc::Request::Seq)});
-  return t;
-}
-
-inline const codec::LocalType& codec::TypeOf<rpc::Response>::Get() {
-  static const LocalType t = MakeRecord<rpc::Response>(
-      "Response", {Field("ServiceMethod", &rpc::Response::ServiceMethod),
-                   Field("Seq", &rpc::Response::Seq),
-                   Field("Error", &rpc::Response::Error)});
-  return t;
-}
+CODEC_RECORD(rpc::Request, ServiceMethod, Seq);
+CODEC_RECORD(rpc::Response, ServiceMethod, Seq, Error);

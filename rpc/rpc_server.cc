@@ -105,7 +105,45 @@ bool ServerSession::HasCompleteCall() const {
   return !frame.ok() || frame->size > 0;
 }
 
+Status ServerSession::Screen() {
+  const codec::DecoderLimits limits{limits_.maxFrame};
+  for (;;) {
+    const std::string_view rest = input_.unread().substr(screened_);
+    Result<codec::MessageHead> head = codec::PeekMessage(rest, limits);
+    if (!head.ok()) return Err(kBadFrame, head.status().text());
+    if (!head->id) return {};  // not in yet, or left for the decoder to refuse
+    const codec::TypeId id = *head->id;
+    if (id < 0) {
+      // Ids of 2^31 and more are refused by CheckDescription below.
+      const int64_t described = -static_cast<int64_t>(id);
+      if (described < codec::kFirstUserTypeId) {
+        return Err(kBadFrame,
+                   kDescribesPredefined(static_cast<codec::TypeId>(described)));
+      }
+      if (described <= INT32_MAX &&
+          described_.contains(static_cast<codec::TypeId>(described))) {
+        return Err(kBadFrame,
+                   kDescribedTwice(static_cast<codec::TypeId>(described)));
+      }
+      if (head->size == 0) return {};
+      if (Status s =
+              codec::ValueDecoder::CheckDescription(rest.substr(0, head->size));
+          !s.ok()) {
+        return Err(kBadFrame, s.text());
+      }
+      described_.insert(static_cast<codec::TypeId>(described));
+    } else if (id == 0 ||
+               (id > codec::kLastPredefinedId && !described_.contains(id))) {
+      return Err(kBadFrame, kUndescribedValue(id));
+    } else if (head->size == 0) {
+      return {};
+    }
+    screened_ += head->size;
+  }
+}
+
 Result<int> ServerSession::ServeCalls(int maxCalls) {
+  if (Status s = Screen(); !s.ok()) return s;
   int served = 0;
   while (served < maxCalls) {
     const Result<codec::ValuesFrame>& frame = NextCall();
@@ -127,6 +165,7 @@ Result<int> ServerSession::ServeCalls(int maxCalls) {
       return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
     }
     frame_.reset();
+    screened_ -= call.size;  // Screen has passed every whole message
     if (Status s = ServeOne(call.size); !s.ok()) return s;
     ++served;
   }

@@ -19,7 +19,11 @@
 // reply and the session goes on. Failures that leave the stream untrustworthy
 // (a malformed or oversized frame, a header that does not decode, a call that
 // outgrows its limit) come back from ServeCalls; the caller then drops the
-// connection and never feeds that session again.
+// connection and never feeds that session again. Bytes that no conforming
+// client sends end it as soon as they are in, without waiting for the rest
+// of their call: a description of a predefined id or of an id already
+// described, a description that does not decode, a message of a TypeId never
+// described (which also refuses most bytes of other protocols).
 //
 // Threads: a session belongs to one thread at a time; it has no lock. The
 // handlers run on the thread that calls ServeCalls.
@@ -32,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/status.h"
 #include "codec/codec.h"
@@ -56,6 +61,17 @@ inline constexpr std::string_view kCallTooLarge = "call larger than ";
 inline constexpr std::string_view kTooManyDescriptions =
     "type descriptions larger than ";
 inline constexpr std::string_view kWritingReply = "writing reply: ";
+// Causes after kBadFrame for bytes that no conforming client sends, found as
+// soon as they arrive (before the rest of their call): the TypeId follows.
+inline std::string kDescribesPredefined(codec::TypeId id) {
+  return "description of predefined type id " + std::to_string(id);
+}
+inline std::string kDescribedTwice(codec::TypeId id) {
+  return "second description of type id " + std::to_string(id);
+}
+inline std::string kUndescribedValue(codec::TypeId id) {
+  return "value of undescribed type id " + std::to_string(id);
+}
 
 // Who is calling; handed to each handler.
 struct CallInfo {
@@ -148,7 +164,9 @@ class ServerSession {
   // Serves up to maxCalls complete calls, appending their replies to the
   // output. Returns how many it served; a failure means the connection must be
   // dropped (kBadFrame, kBadHeader, kCallTooLarge, kTooManyDescriptions,
-  // kWritingReply, each with its cause).
+  // kWritingReply, each with its cause; after kBadFrame also
+  // kDescribesPredefined, kDescribedTwice, kUndescribedValue or a
+  // description's decoding failure).
   Result<int> ServeCalls(int maxCalls);
 
   // True when a whole call waits to be served (ServeCalls stopped at
@@ -175,6 +193,9 @@ class ServerSession {
   // or, while incomplete, until more bytes arrive.
   const Result<codec::ValuesFrame>& NextCall() const;
   Status ServeOne(std::size_t callSize);
+  // Checks the messages that arrived since the last check, each as soon as
+  // its TypeId (and, for a description, its whole body) is in.
+  Status Screen();
 
   const Methods& methods_;
   const uint64_t connection_;
@@ -185,6 +206,10 @@ class ServerSession {
   codec::ValueEncoder encoder_;
   std::size_t descriptionBytes_ = 0;
   mutable std::optional<Result<codec::ValuesFrame>> frame_;
+  // Unread input bytes already checked by Screen: whole messages only.
+  std::size_t screened_ = 0;
+  // The ids the peer has described on this stream, as Screen saw them.
+  std::unordered_set<codec::TypeId> described_;
   std::function<void(const CallInfo&, std::string_view)> onError_;
 };
 

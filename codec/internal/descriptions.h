@@ -94,11 +94,23 @@ const std::vector<const LocalType*>& DescriptionRecords();
 
 }  // namespace codec::internal
 
-CODEC_RECORD(codec::internal::TypeIdentity);
-CODEC_RECORD(codec::internal::ArrayDescription);
-CODEC_RECORD(codec::internal::ListDescription);
-CODEC_RECORD(codec::internal::FieldDescription);
-CODEC_RECORD(codec::internal::RecordDescription);
-CODEC_RECORD(codec::internal::MapDescription);
-CODEC_RECORD(codec::internal::SelfEncodedDescription);
-CODEC_RECORD(codec::internal::TypeDescription);
+// The one declaration of each record's layout, under its predefined id.
+CODEC_RECORD_WITH_ID_(codec::internal::TypeIdentity,
+                      codec::internal::kTypeIdentityId, name, id);
+CODEC_RECORD_WITH_ID_(codec::internal::ArrayDescription,
+                      codec::internal::kArrayDescriptionId, identity, elementId,
+                      length);
+CODEC_RECORD_WITH_ID_(codec::internal::ListDescription,
+                      codec::internal::kListDescriptionId, identity, elementId);
+CODEC_RECORD_WITH_ID_(codec::internal::FieldDescription,
+                      codec::internal::kFieldDescriptionId, name, id);
+CODEC_RECORD_WITH_ID_(codec::internal::RecordDescription,
+                      codec::internal::kRecordDescriptionId, identity, fields);
+CODEC_RECORD_WITH_ID_(codec::internal::MapDescription,
+                      codec::internal::kMapDescriptionId, identity, keyId,
+                      elementId);
+CODEC_RECORD_WITH_ID_(codec::internal::SelfEncodedDescription,
+                      codec::internal::kSelfEncodedDescriptionId, identity);
+CODEC_RECORD_WITH_ID_(codec::internal::TypeDescription,
+                      codec::internal::kTypeDescriptionId, array, list, record,
+                      map, selfEncoded, byteFormEncoded, textFormEncoded);

@@ -19,9 +19,4 @@ Status ReadMessageCount(std::string_view in, std::size_t* pos,
                         const DecoderLimits& limits, uint64_t* n,
                         bool* complete);
 
-// Whether a message body is a description: it begins with a negative TypeId
-// (of which the low 32 bits count). A malformed or cut id counts as a value,
-// which the decoder refuses.
-bool IsDescription(std::string_view body);
-
 }  // namespace codec::internal

@@ -25,23 +25,8 @@ struct Narrow {
 
 }  // namespace codec::narrow_test
 
-CODEC_RECORD(codec::narrow_test::Wide);
-CODEC_RECORD(codec::narrow_test::Narrow);
-
-const codec::LocalType& codec::TypeOf<codec::narrow_test::Wide>::Get() {
-  using W = narrow_test::Wide;
-  static const LocalType t =
-      MakeRecord<W>("Wide", {Field("Small", &W::Small), Field("Port", &W::Port),
-                             Field("Values", &W::Values)});
-  return t;
-}
-const codec::LocalType& codec::TypeOf<codec::narrow_test::Narrow>::Get() {
-  using N = narrow_test::Narrow;
-  static const LocalType t = MakeRecord<N>(
-      "Narrow", {Field("Small", &N::Small), Field("Port", &N::Port),
-                 Field("Values", &N::Values)});
-  return t;
-}
+CODEC_RECORD(codec::narrow_test::Wide, Small, Port, Values);
+CODEC_RECORD(codec::narrow_test::Narrow, Small, Port, Values);
 
 namespace codec::narrow_test {
 namespace {

@@ -193,15 +193,6 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
       {"argument of another type", "Echo.Text",
        [](ServerSessionTest& t) { return t.Call("Echo.Text", 1, true); },
        std::string(kBadArgument) + std::string(codec::kPrefix), true},
-      {"argument behind a description the decoder refuses", "Echo.Text",
-       [](ServerSessionTest& t) {
-         std::string call = t.Call("Echo.Text", 1, std::string("x"));
-         // A description of id 5, which is predefined, ahead of the text.
-         const std::size_t arg = call.size() - Unhex("04 0c 00 01 78").size();
-         return call.insert(arg, Unhex("02 09 00"));
-       },
-       std::string(kBadArgument) + std::string(codec::kPrefix) +
-           std::string(codec::kDuplicateType)},
       {"handler's own failure", "Echo.Fail",
        [](ServerSessionTest& t) {
          return t.Call("Echo.Fail", 1, std::string("no, thanks"));
@@ -249,6 +240,8 @@ TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
 TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
   Session();
   const std::string good = Call("Echo.Text", 0, std::string("hi"));
+  Session();  // a fresh client stream: this call describes its header again
+  const std::string big = Call("Echo.Text", 1, std::string(1200, 'y'));
   struct Case {
     std::string name;
     std::string bytes;
@@ -275,10 +268,9 @@ TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
        std::string(kBadHeader) + std::string(codec::kPrefix),
        true},
       {"call that outgrows its limit before it is complete",
-       kFirstJoin.substr(0, 68) + Unhex("fe 07 d0") + std::string(1000, 'x'),
+       kFirstJoin.substr(0, 68) + Unhex("fe 07 d0 0c") + std::string(1000, 'x'),
        small, "call larger than 1000 bytes"},
-      {"complete call over the limit",
-       Call("Echo.Text", 1, std::string(1200, 'y')), small,
+      {"complete call over the limit", big, small,
        "call larger than 1000 bytes"},
       {"type descriptions over their budget", kFirstJoin, small,
        "type descriptions larger than 40 bytes"},
@@ -295,6 +287,68 @@ TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
       EXPECT_EQ(served.status().text(), c.want);
     }
   }
+}
+
+// Bytes that no conforming client sends end the session as soon as they are
+// in: each row is only the bytes up to the fault, the rest of its call never
+// arrives.
+TEST_F(ServerSessionTest, ImpossibleBytesEndTheSessionAtOnce) {
+  // The Request description and a header, of the Join in kFirstJoin.
+  const std::string header = kFirstJoin.substr(0, 68);
+  const std::string bad(kBadFrame);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"description of a predefined id, its body still to come", Unhex("10 09"),
+       bad + kDescribesPredefined(5)},
+      {"description of id 63", Unhex("03 7d 00 00"),
+       bad + kDescribesPredefined(63)},
+      {"description of the argument's predefined type after the header",
+       header + Unhex("02 09 00"), bad + kDescribesPredefined(5)},
+      {"second description of an id", kFirstJoin.substr(0, 47) + Unhex("2e 7f"),
+       bad + kDescribedTwice(64)},
+      {"description that does not decode (field 7 of 7)", Unhex("03 ff 8b 08"),
+       bad + std::string(codec::kPrefix) +
+           std::string(codec::kFieldOutOfBounds)},
+      {"description with bytes after it", Unhex("04 ff 8b 00 01"),
+       bad + std::string(codec::kExtraData)},
+      {"header of an id never described", Unhex("14 ff 80"),
+       bad + kUndescribedValue(64)},
+      {"header of id 0", Unhex("14 00"), bad + kUndescribedValue(0)},
+      {"argument of an id never described", header + Unhex("08 ff 82"),
+       bad + kUndescribedValue(65)},
+      {"a web request sent to the port",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       bad + kDescribesPredefined(35)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSession& s = Session();
+    s.Feed(c.bytes);
+    Result<int> served = s.ServeCalls(10);
+    ASSERT_FALSE(served.ok());
+    EXPECT_EQ(served.status().text(), c.want);
+    EXPECT_EQ(s.OutputSize(), 0u);
+  }
+}
+
+// Bytes that arrive one at a time are refused as soon as the fault is in.
+TEST_F(ServerSessionTest, ImpossibleBytesAreRefusedByteByByte) {
+  const std::string bytes = kFirstJoin.substr(0, 47) + Unhex("2e 7f");
+  ServerSession& s = Session();
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    s.Feed(bytes.substr(i, 1));
+    Result<int> served = s.ServeCalls(10);
+    ASSERT_TRUE(served.ok()) << "byte " << i << ": " << served.status().text();
+  }
+  s.Feed(bytes.substr(bytes.size() - 1));
+  Result<int> served = s.ServeCalls(10);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.status().text(),
+            std::string(kBadFrame) + kDescribedTwice(64));
 }
 
 // A client's first call with one byte changed, at every position and to a
