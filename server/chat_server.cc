@@ -117,39 +117,41 @@ struct ChatServer::Impl {
   Status failure;  // what ended Run early
 };
 
+// clang-format off
 // One accepted connection. Owned by the server's table while it is open and,
 // while an operation is pending, by that operation's handler; it closes once.
 //
 // Its reading side is in one of four states and its writing side in one of
-// two; at most one wait for readability and one write are pending at a time.
+// three; at most one wait for readability and one write are pending at once.
 //
 //   Reading    what it waits for
 //   kWaiting   the socket to be readable (a wait is pending)
-//   kPaused    the write in flight (or the commit): calls beyond this turn's
-//   share wait, or
-//              the replies are over the backlog limit
-//   kEnded     the write in flight, if any: the peer has ended its stream, so
-//              nothing more is read; the calls that arrived are still served
+//   kPaused    the pending write or commit: calls beyond this turn's share
+//              wait, or the replies are over the backlog limit
+//   kEnded     the pending write or commit, if any: the peer has ended its
+//              stream, so nothing more is read; what arrived is still served
 //   kClosed    nothing: the socket is closed; late completions are ignored
 //
-//   Writing    kIdle: no write pending;  kWriting: one write in flight;
-//              kAwaitingCommit: replies wait until what the room recorded is
-//              in the store (with a store only), then are written
+//   Writing         what is pending
+//   kIdle           nothing
+//   kAwaitingCommit the store's commit of what the room recorded (with a
+//                   store only); the replies are written after it
+//   kWriting        one write
 //
-//   Event            kWaiting          kPaused    kEnded          kClosed
-//   readable, bytes  serve, decide     -          -               ignored
-//   readable, end    kEnded, serve     -          -               ignored
-//   readable, error  close             -          -               ignored
-//   written,         serve, decide     same       same,           ignored
-//   committed                                     close if idle
-//   write failed     close             close      close           ignored
-//   idle limit       close             close      close           ignored
+//   Event             kWaiting        kPaused   kEnded          kClosed
+//   readable, bytes   serve, decide   -         -               ignored
+//   readable, end     kEnded, serve   -         -               ignored
+//   readable, error   close           -         -               ignored
+//   written/committed serve, decide   same      serve; close    ignored
+//                                               once all is out
+//   write failed      close           close     close           ignored
+//   idle limit        close           close     close           ignored
 //
 // "Decide" after serving: over the backlog limit or more calls waiting ->
-// kPaused (serving at least one call always leaves a write in flight, whose
-// completion is the connection's next turn, so other connections are served
-// in between); otherwise kWaiting. kEnded stays kEnded and closes once every
-// call is answered and written.
+// kPaused (serving at least one call always leaves a write or commit pending,
+// whose completion is the connection's next turn, so other connections are
+// served in between); otherwise kWaiting.
+// clang-format on
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id)
