@@ -90,9 +90,14 @@ struct ChatServer::Impl {
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void StopNow();
-  // Commits what the room recorded since the last commit, then lets the
-  // connections whose replies waited for it write them.
-  void Commit();
+  // With a store: hands what the room recorded to the store's thread at the
+  // end of this turn, unless a commit is running (its completion starts the
+  // next one, so whatever gathers meanwhile commits together).
+  void ScheduleCommit();
+  void StartCommit();
+  // A batch up to entry upTo is committed (or failed): the replies that
+  // waited for it go out.
+  void Committed(const Status& s, uint64_t upTo);
 
   const ServerOptions options;
   const LogSink log;
@@ -107,13 +112,24 @@ struct ChatServer::Impl {
   uint64_t nextId = 1;
   bool stopping = false;
   std::array<char, kReadChunk> readBuffer;
-  // With a store: entries recorded and not yet committed; the connections
-  // holding replies until they are; whether a commit is posted. One commit
-  // per turn of the loop covers every call served in it.
-  std::unique_ptr<Store> store;
-  std::vector<codec::Message> unstored;
-  std::vector<std::shared_ptr<Conn>> awaitingCommit;
+  // With a store. The store's commits (a sync to disk each, milliseconds)
+  // run on a thread of their own, so the loop goes on serving meanwhile; a
+  // connection's replies to calls that recorded entries wait until those
+  // are committed. Entries are counted from the start: recorded, then handed to
+  // the store's thread, then committed.
+  std::unique_ptr<Store> store;  // used by storeThread, or after it joined
+  std::vector<codec::Message> unstored;  // recorded, not yet handed over
+  uint64_t recorded = 0;
+  uint64_t committed = 0;
   bool commitPosted = false;
+  bool commitRunning = false;
+  struct Waiting {
+    uint64_t upTo;  // the entries that must be committed first
+    std::shared_ptr<Conn> conn;
+  };
+  std::vector<Waiting> awaitingCommit;
+  // Owned and joined here (at StopNow, or on destruction before store).
+  std::optional<asio::thread_pool> storeThread;
   Status failure;  // what ended Run early
 };
 
@@ -246,8 +262,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (reading_ == Reading::kClosed) return;
     bool more = false;
     if (!Backlogged()) {
+      const uint64_t recordedBefore = server_.recorded;
       base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
       if (!served.ok()) return Close("dropped: " + served.status().text());
+      if (server_.recorded != recordedBefore) mustCommit_ = server_.recorded;
       if (*served > 0) lastCall_ = std::chrono::steady_clock::now();
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
     }
@@ -270,11 +288,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Write() {
     if (writing_ != Writing::kIdle || session_.OutputSize() == 0) return;
-    // A reply may tell of an entry (a send's success, a message in a poll)
-    // that a crash could still lose: it waits for the commit.
-    if (!server_.unstored.empty()) {
+    // A send is answered only once its message is stored. Replies of calls
+    // that recorded nothing (polls) do not wait: a message they show that a
+    // crash then loses was never confirmed to its sender either.
+    if (mustCommit_ > server_.committed) {
       writing_ = Writing::kAwaitingCommit;
-      server_.awaitingCommit.push_back(shared_from_this());
+      server_.awaitingCommit.push_back({mustCommit_, shared_from_this()});
       return;
     }
     session_.TakeOutput(&outgoing_);
@@ -340,6 +359,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
   int refusals_ = 0;
+  // The replies gathered tell of entries recorded up to here (a send's
+  // message, a join's notice); they wait until these are committed.
+  uint64_t mustCommit_ = 0;
   asio::steady_timer idleTimer_;
   std::chrono::steady_clock::time_point lastCall_;
 };
@@ -385,23 +407,47 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
   Accept();
 }
 
-void ChatServer::Impl::Commit() {
+void ChatServer::Impl::ScheduleCommit() {
+  if (commitPosted || commitRunning || stopping) return;
+  commitPosted = true;
+  asio::post(io, [this] { StartCommit(); });
+}
+
+void ChatServer::Impl::StartCommit() {
   commitPosted = false;
-  if (!unstored.empty()) {
-    Status s = store->Append(unstored);
-    unstored.clear();
-    if (!s.ok()) {
-      // Replies that wait for this commit must never be sent: their
-      // connections close with the service.
+  if (commitRunning || stopping || unstored.empty()) return;
+  commitRunning = true;
+  auto batch = std::make_shared<std::vector<codec::Message>>();
+  batch->swap(unstored);
+  asio::post(*storeThread, [this, batch, upTo = recorded] {
+    Status s = store->Append(*batch);
+    asio::post(io, [this, s, upTo] { Committed(s, upTo); });
+  });
+}
+
+void ChatServer::Impl::Committed(const Status& s, uint64_t upTo) {
+  commitRunning = false;
+  if (!s.ok()) {
+    // Replies that wait for this commit must never be sent: their
+    // connections close with the service.
+    if (failure.ok()) {
       Log(s.text());
       failure = s;
-      awaitingCommit.clear();
-      return StopNow();
     }
+    awaitingCommit.clear();
+    return StopNow();
   }
-  std::vector<std::shared_ptr<Conn>> waiting = std::move(awaitingCommit);
-  awaitingCommit.clear();
-  for (const std::shared_ptr<Conn>& conn : waiting) conn->OnCommitted();
+  committed = upTo;
+  std::vector<std::shared_ptr<Conn>> ready;
+  std::erase_if(awaitingCommit, [&](Waiting& w) {
+    if (w.upTo > committed) return false;
+    ready.push_back(std::move(w.conn));
+    return true;
+  });
+  for (const std::shared_ptr<Conn>& conn : ready) {
+    conn->OnCommitted();  // may queue it again
+  }
+  if (!unstored.empty()) ScheduleCommit();
 }
 
 void ChatServer::Impl::StopNow() {
@@ -419,7 +465,18 @@ void ChatServer::Impl::StopNow() {
     for (auto& [id, conn] : conns) room.Disconnect(id);
   }
   for (auto& conn : open) conn->Close(std::nullopt);
-  if (store && failure.ok()) Commit();
+  awaitingCommit.clear();
+  if (!store) return;
+  // The running commit ends first; what is left commits here, on the loop's
+  // thread, now that the store's thread is gone.
+  storeThread->join();
+  if (failure.ok() && !unstored.empty()) {
+    if (Status st = store->Append(unstored); !st.ok()) {
+      Log(st.text());
+      failure = st;
+    }
+    unstored.clear();
+  }
 }
 
 ChatServer::ChatServer(ServerOptions options, LogSink log)
@@ -437,12 +494,12 @@ Status ChatServer::OpenStore() {
   if (!history.ok()) return history.status();
   s.room.Restore(std::move(history).value());
   s.store = std::move(store).value();
+  s.storeThread.emplace(1);
+  // The room is called on the loop's thread only, so this runs there too.
   s.room.OnRecord([&s](const codec::Message& m) {
     s.unstored.push_back(m);
-    if (!s.commitPosted) {
-      s.commitPosted = true;
-      asio::post(s.io, [&s] { s.Commit(); });
-    }
+    ++s.recorded;
+    s.ScheduleCommit();
   });
   return {};
 }
