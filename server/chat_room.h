@@ -133,8 +133,8 @@ class ChatRoom {
     uint64_t connection = 0;
     uint64_t serial = 0;  // unique per join, never 0
     Seq cursor = 0;       // the next entry this user has not seen
-    // Entries at or after cursor that are not for this user, so that skipped
-    // entries can be counted without keeping them.
+    // Entries at or after cursor that this user caused (so not for it):
+    // what it skips can be counted without the skipped entries.
     std::size_t ownAhead = 0;
   };
 

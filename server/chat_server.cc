@@ -83,9 +83,14 @@ struct ChatServer::Impl {
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void StopNow();
-  // Commits what the room recorded since the last commit, then lets the
-  // connections whose replies waited for it write them.
-  void Commit();
+  // With a store: hands what the room recorded to the store's thread at the
+  // end of this turn, unless a commit is running (its completion starts the
+  // next one, so whatever gathers meanwhile commits together).
+  void ScheduleCommit();
+  void StartCommit();
+  // A batch up to entry upTo is committed (or failed): the replies that
+  // waited for it go out.
+  void Committed(const Status& s, uint64_t upTo);
 
   const ServerOptions options;
   const LogSink log;
@@ -100,49 +105,62 @@ struct ChatServer::Impl {
   uint64_t nextId = 1;
   bool stopping = false;
   std::array<char, kReadChunk> readBuffer;
-  // With a store: entries recorded and not yet committed; the connections
-  // holding replies until they are; whether a commit is posted. One commit
-  // per turn of the loop covers every call served in it.
-  std::unique_ptr<Store> store;
-  std::vector<chat::Message> unstored;
-  std::vector<std::shared_ptr<Conn>> awaitingCommit;
+  // With a store. The store's commits (a sync to disk each, milliseconds)
+  // run on a thread of their own, so the loop goes on serving meanwhile; a
+  // connection's replies to calls that recorded entries wait until those
+  // are committed. Entries are counted from the start: recorded, then handed to
+  // the store's thread, then committed.
+  std::unique_ptr<Store> store;  // used by storeThread, or after it joined
+  std::vector<chat::Message> unstored;  // recorded, not yet handed over
+  uint64_t recorded = 0;
+  uint64_t committed = 0;
   bool commitPosted = false;
+  bool commitRunning = false;
+  struct Waiting {
+    uint64_t upTo;  // the entries that must be committed first
+    std::shared_ptr<Conn> conn;
+  };
+  std::vector<Waiting> awaitingCommit;
+  // Owned and joined here (at StopNow, or on destruction before store).
+  std::optional<asio::thread_pool> storeThread;
   Status failure;  // what ended Run early
 };
 
+// clang-format off
 // One accepted connection. Owned by the server's table while it is open and,
 // while an operation is pending, by that operation's handler; it closes once.
 //
 // Its reading side is in one of four states and its writing side in one of
-// two; at most one wait for readability and one write are pending at a time.
+// three; at most one wait for readability and one write are pending at once.
 //
 //   Reading    what it waits for
 //   kWaiting   the socket to be readable (a wait is pending)
-//   kPaused    the write in flight (or the commit): calls beyond this turn's
-//   share wait, or
-//              the replies are over the backlog limit
-//   kEnded     the write in flight, if any: the peer has ended its stream, so
-//              nothing more is read; the calls that arrived are still served
+//   kPaused    the pending write or commit: calls beyond this turn's share
+//              wait, or the replies are over the backlog limit
+//   kEnded     the pending write or commit, if any: the peer has ended its
+//              stream, so nothing more is read; what arrived is still served
 //   kClosed    nothing: the socket is closed; late completions are ignored
 //
-//   Writing    kIdle: no write pending;  kWriting: one write in flight;
-//              kAwaitingCommit: replies wait until what the room recorded is
-//              in the store (with a store only), then are written
+//   Writing         what is pending
+//   kIdle           nothing
+//   kAwaitingCommit the store's commit of what the room recorded (with a
+//                   store only); the replies are written after it
+//   kWriting        one write
 //
-//   Event            kWaiting          kPaused    kEnded          kClosed
-//   readable, bytes  serve, decide     -          -               ignored
-//   readable, end    kEnded, serve     -          -               ignored
-//   readable, error  close             -          -               ignored
-//   written,         serve, decide     same       same,           ignored
-//   committed                                     close if idle
-//   write failed     close             close      close           ignored
-//   idle limit       close             close      close           ignored
+//   Event             kWaiting        kPaused   kEnded          kClosed
+//   readable, bytes   serve, decide   -         -               ignored
+//   readable, end     kEnded, serve   -         -               ignored
+//   readable, error   close           -         -               ignored
+//   written/committed serve, decide   same      serve; close    ignored
+//                                               once all is out
+//   write failed      close           close     close           ignored
+//   idle limit        close           close     close           ignored
 //
 // "Decide" after serving: over the backlog limit or more calls waiting ->
-// kPaused (serving at least one call always leaves a write in flight, whose
-// completion is the connection's next turn, so other connections are served
-// in between); otherwise kWaiting. kEnded stays kEnded and closes once every
-// call is answered and written.
+// kPaused (serving at least one call always leaves a write or commit pending,
+// whose completion is the connection's next turn, so other connections are
+// served in between); otherwise kWaiting.
+// clang-format on
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ChatServer::Impl& server, tcp::socket socket, uint64_t id)
@@ -237,8 +255,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (reading_ == Reading::kClosed) return;
     bool more = false;
     if (!Backlogged()) {
+      const uint64_t recordedBefore = server_.recorded;
       base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
       if (!served.ok()) return Close("dropped: " + served.status().text());
+      if (server_.recorded != recordedBefore) mustCommit_ = server_.recorded;
       if (*served > 0) lastCall_ = std::chrono::steady_clock::now();
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
     }
@@ -261,11 +281,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Write() {
     if (writing_ != Writing::kIdle || session_.OutputSize() == 0) return;
-    // A reply may tell of an entry (a send's success, a message in a poll)
-    // that a crash could still lose: it waits for the commit.
-    if (!server_.unstored.empty()) {
+    // A send is answered only once its message is stored. Replies of calls
+    // that recorded nothing (polls) do not wait: a message they show that a
+    // crash then loses was never confirmed to its sender either.
+    if (mustCommit_ > server_.committed) {
       writing_ = Writing::kAwaitingCommit;
-      server_.awaitingCommit.push_back(shared_from_this());
+      server_.awaitingCommit.push_back({mustCommit_, shared_from_this()});
       return;
     }
     session_.TakeOutput(&outgoing_);
@@ -331,6 +352,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
   int refusals_ = 0;
+  // The replies gathered tell of entries recorded up to here (a send's
+  // message, a join's notice); they wait until these are committed.
+  uint64_t mustCommit_ = 0;
   asio::steady_timer idleTimer_;
   std::chrono::steady_clock::time_point lastCall_;
 };
@@ -376,23 +400,47 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
   Accept();
 }
 
-void ChatServer::Impl::Commit() {
+void ChatServer::Impl::ScheduleCommit() {
+  if (commitPosted || commitRunning || stopping) return;
+  commitPosted = true;
+  asio::post(io, [this] { StartCommit(); });
+}
+
+void ChatServer::Impl::StartCommit() {
   commitPosted = false;
-  if (!unstored.empty()) {
-    Status s = store->Append(unstored);
-    unstored.clear();
-    if (!s.ok()) {
-      // Replies that wait for this commit must never be sent: their
-      // connections close with the service.
+  if (commitRunning || stopping || unstored.empty()) return;
+  commitRunning = true;
+  auto batch = std::make_shared<std::vector<chat::Message>>();
+  batch->swap(unstored);
+  asio::post(*storeThread, [this, batch, upTo = recorded] {
+    Status s = store->Append(*batch);
+    asio::post(io, [this, s, upTo] { Committed(s, upTo); });
+  });
+}
+
+void ChatServer::Impl::Committed(const Status& s, uint64_t upTo) {
+  commitRunning = false;
+  if (!s.ok()) {
+    // Replies that wait for this commit must never be sent: their
+    // connections close with the service.
+    if (failure.ok()) {
       Log(s.text());
       failure = s;
-      awaitingCommit.clear();
-      return StopNow();
     }
+    awaitingCommit.clear();
+    return StopNow();
   }
-  std::vector<std::shared_ptr<Conn>> waiting = std::move(awaitingCommit);
-  awaitingCommit.clear();
-  for (const std::shared_ptr<Conn>& conn : waiting) conn->OnCommitted();
+  committed = upTo;
+  std::vector<std::shared_ptr<Conn>> ready;
+  std::erase_if(awaitingCommit, [&](Waiting& w) {
+    if (w.upTo > committed) return false;
+    ready.push_back(std::move(w.conn));
+    return true;
+  });
+  for (const std::shared_ptr<Conn>& conn : ready) {
+    conn->OnCommitted();  // may queue it again
+  }
+  if (!unstored.empty()) ScheduleCommit();
 }
 
 void ChatServer::Impl::StopNow() {
@@ -410,7 +458,18 @@ void ChatServer::Impl::StopNow() {
     for (auto& [id, conn] : conns) room.Disconnect(id);
   }
   for (auto& conn : open) conn->Close(std::nullopt);
-  if (store && failure.ok()) Commit();
+  awaitingCommit.clear();
+  if (!store) return;
+  // The running commit ends first; what is left commits here, on the loop's
+  // thread, now that the store's thread is gone.
+  storeThread->join();
+  if (failure.ok() && !unstored.empty()) {
+    if (Status st = store->Append(unstored); !st.ok()) {
+      Log(st.text());
+      failure = st;
+    }
+    unstored.clear();
+  }
 }
 
 ChatServer::ChatServer(ServerOptions options, LogSink log)
@@ -428,12 +487,12 @@ Status ChatServer::OpenStore() {
   if (!history.ok()) return history.status();
   s.room.Restore(std::move(history).value());
   s.store = std::move(store).value();
+  s.storeThread.emplace(1);
+  // The room is called on the loop's thread only, so this runs there too.
   s.room.OnRecord([&s](const chat::Message& m) {
     s.unstored.push_back(m);
-    if (!s.commitPosted) {
-      s.commitPosted = true;
-      asio::post(s.io, [&s] { s.Commit(); });
-    }
+    ++s.recorded;
+    s.ScheduleCommit();
   });
   return {};
 }

@@ -12,7 +12,8 @@
 // turn; a peer that does not read its replies stops being read.
 //
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
-// Stop from any thread, including a signal handler's loop callback.
+// Stop from any thread, including a signal handler's loop callback. With a
+// store, its commits run on one more thread, owned and joined by the server.
 
 #include <chrono>
 #include <cstddef>

@@ -96,8 +96,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
       ->disable_flag_override();
   app->footer(
       "Exit status: 0 after a signal or --help, 1 when the service cannot "
-      "start\n(the address is taken, say, or the store is unusable), 2 for a "
-      "bad command line.");
+      "start\n(the address is taken, say, or the store is unusable) or its "
+      "store fails\nwhile it runs, 2 for a bad command line.");
   return app;
 }
 
