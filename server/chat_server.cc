@@ -34,20 +34,7 @@ constexpr std::size_t kKeptWriteBuffer = 1024;
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-// Keep-alive on accepted sockets, as the client sets it on its own: a peer
-// that vanished (a laptop asleep, a killed VM) is found within about 2.5
-// minutes even when the idle limit is off.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-
 using asio::ip::tcp;
-using KeepIdle =
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-using KeepInterval =
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-using KeepCount =
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return net::SockaddrText(ep.data(), static_cast<socklen_t>(ep.size()));
@@ -385,13 +372,11 @@ void ChatServer::Impl::OnAccept(const asio::error_code& ec,
     socket.close(pec);
     return Accept();
   }
-  // Replies are small and a client waits for each: send them at once. Each
-  // option is independent; the connection works without any of them.
-  socket.set_option(tcp::no_delay(true), pec);
-  socket.set_option(asio::socket_base::keep_alive(true), pec);
-  socket.set_option(KeepIdle(kKeepAliveIdleSeconds), pec);
-  socket.set_option(KeepInterval(kKeepAliveIntervalSeconds), pec);
-  socket.set_option(KeepCount(kKeepAliveProbes), pec);
+  // The client's socket options: replies are small and a client waits for
+  // each, so no-delay sends them at once; keep-alive finds a peer that
+  // vanished (a laptop asleep, a killed VM) within about 2.5 minutes even
+  // when the idle limit is off.
+  net::ConfigureSocket(socket.native_handle());
   const uint64_t id = nextId++;
   auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
   conns.emplace(id, conn);
