@@ -5,7 +5,9 @@
 # chatrpc::net, chatrpc::rpc and chatrpc::rpc_server) and chatrpc.pc for
 # pkg-config. Everything belongs to the install component "chatrpc", so
 # `cmake --install <build> --component chatrpc` needs only these libraries
-# built. Internal headers stay out: no public header includes one.
+# built. Internal headers stay out, but for the few that a public header
+# includes (tools/check-install compiles each installed header alone, so a
+# missing one fails the test run).
 include(CMakePackageConfigHelpers)
 
 set(CHATRPC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/chatrpc)
@@ -27,6 +29,9 @@ install(TARGETS ${chatrpc_targets}
 foreach(header IN ITEMS
     base/mutex.h base/status.h base/thread_annotations.h base/unique_fd.h
     codec/codec.h
+    # codec.h writes records through these inline helpers.
+    codec/internal/record_writer.h codec/internal/timestamp.h
+    codec/internal/wire.h
     net/net.h
     rpc/records.h rpc/rpc_client.h rpc/rpc_server.h)
   get_filename_component(dir ${header} DIRECTORY)
