@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -66,6 +67,10 @@ class ServerSession::Writer : public internal::ReplyWriter {
     return {};
   }
 
+  void Defer() override {
+    session_.waiting_ = Later{std::string(info_.method), info_.seq};
+  }
+
  private:
   ServerSession& session_;
   const CallInfo& info_;
@@ -107,7 +112,7 @@ bool ServerSession::HasCompleteCall() const {
 
 Result<int> ServerSession::ServeCalls(int maxCalls) {
   int served = 0;
-  while (served < maxCalls) {
+  while (served < maxCalls && !waiting_) {
     const Result<codec::ValuesFrame>& frame = NextCall();
     if (!frame.ok()) return Err(kBadFrame, frame.status().text());
     const codec::ValuesFrame call = *frame;
@@ -131,6 +136,15 @@ Result<int> ServerSession::ServeCalls(int maxCalls) {
     ++served;
   }
   return served;
+}
+
+Status ServerSession::Complete(const Status& result, codec::ValueRef reply) {
+  assert(waiting_);
+  const Later later = std::move(*waiting_);
+  waiting_.reset();
+  const CallInfo info{connection_, later.method, later.seq};
+  Writer writer(*this, info);
+  return result.ok() ? writer.Ok(reply) : writer.Fail(result.text());
 }
 
 Status ServerSession::ServeOne(std::size_t callSize) {

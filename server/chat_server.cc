@@ -1,5 +1,6 @@
 #include "server/chat_server.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cassert>
@@ -14,6 +15,7 @@
 #include "codec/codec.h"
 #include "net/net.h"
 #include "server/chat_service.h"
+#include "server/shared_chat.h"
 #include "server/store.h"
 
 namespace server {
@@ -108,6 +110,9 @@ struct ChatServer::Impl {
   std::vector<std::shared_ptr<Conn>> awaitingCommit;
   bool commitPosted = false;
   Status failure;  // what ended Run early
+  // With Redis: the chat shared with other instances. Last, so that it goes
+  // (and its threads stop) before the loop it posts to.
+  std::unique_ptr<SharedChat> shared;
 };
 
 // One accepted connection. Owned by the server's table while it is open and,
@@ -120,7 +125,8 @@ struct ChatServer::Impl {
 //   kWaiting   the socket to be readable (a wait is pending)
 //   kPaused    the write in flight (or the commit): calls beyond this turn's
 //   share wait, or
-//              the replies are over the backlog limit
+//              the replies are over the backlog limit; or the answer of a
+//              call that waits on the shared log (with Redis only)
 //   kEnded     the write in flight, if any: the peer has ended its stream, so
 //              nothing more is read; the calls that arrived are still served
 //   kClosed    nothing: the socket is closed; late completions are ignored
@@ -185,6 +191,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.conns.erase(id_);
   }
 
+  // Answers the call that waits on another system (the shared log), then
+  // serves what is behind it.
+  void Complete(const Status& result, codec::ValueRef reply) {
+    if (reading_ == Reading::kClosed || !session_.Waiting()) return;
+    if (Status s = session_.Complete(result, reply); !s.ok()) {
+      return Close("dropped: " + s.text());
+    }
+    Pump();
+  }
+  bool Open() const { return reading_ != Reading::kClosed; }
+
   // The replies waiting for a commit may go now.
   void OnCommitted() {
     writing_ = Writing::kIdle;
@@ -244,7 +261,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     Write();
     if (reading_ == Reading::kEnded) {
-      if (writing_ == Writing::kIdle && session_.OutputSize() == 0) {
+      if (writing_ == Writing::kIdle && session_.OutputSize() == 0 &&
+          !session_.Waiting()) {
         Close("closed by peer");
       }
       return;
@@ -253,6 +271,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // Both leave replies behind, so a write (or a commit) is pending to
       // resume us.
       assert(writing_ != Writing::kIdle);
+      reading_ = Reading::kPaused;
+      return;
+    }
+    if (session_.Waiting()) {
+      // Nothing more is read until the waiting call is answered; Complete
+      // resumes.
       reading_ = Reading::kPaused;
       return;
     }
@@ -406,7 +430,7 @@ void ChatServer::Impl::StopNow() {
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
   // The stored history says who was there when the service stopped.
-  if (store && failure.ok()) {
+  if ((store || shared) && failure.ok()) {
     for (auto& [id, conn] : conns) room.Disconnect(id);
   }
   for (auto& conn : open) conn->Close(std::nullopt);
@@ -435,6 +459,38 @@ Status ChatServer::OpenStore() {
       asio::post(s.io, [&s] { s.Commit(); });
     }
   });
+  return {};
+}
+
+Status ChatServer::OpenRedis() {
+  Impl& s = *impl_;
+  if (s.options.redis.empty()) return {};
+  RedisOptions o;
+  o.address = s.options.redis;
+  o.prefix = s.options.redisKey;
+  o.lease = s.options.redisLease;
+  o.history = s.options.chat.history;
+  o.keep = std::max(s.options.chat.history, s.options.chat.maxQueue);
+  o.clock = [utc = s.options.utc] { return Stamp(utc); };
+  SharedChat::Calls calls;
+  calls.open = [&s](uint64_t id) {
+    auto it = s.conns.find(id);
+    return it != s.conns.end() && it->second->Open();
+  };
+  calls.finish = [&s](uint64_t id, const Status& result,
+                      codec::ValueRef reply) {
+    auto it = s.conns.find(id);
+    if (it == s.conns.end()) return;
+    std::shared_ptr<Conn> conn = it->second;
+    conn->Complete(result, reply);
+  };
+  Result<std::unique_ptr<SharedChat>> shared = SharedChat::Open(
+      std::move(o), s.room,
+      [&s](std::function<void()> fn) { asio::post(s.io, std::move(fn)); },
+      s.log, std::move(calls));
+  if (!shared.ok()) return shared.status();
+  s.shared = std::move(shared).value();
+  s.shared->AddMethods(s.methods);
   return {};
 }
 
@@ -483,6 +539,7 @@ void ChatServer::StopOnSignals() {
 }
 
 Status ChatServer::Run() {
+  if (impl_->shared) impl_->shared->Start();
   impl_->Accept();
   impl_->io.run();
   return impl_->failure;
