@@ -94,18 +94,12 @@ class Methods {
   // must be types the codec knows (codec::TypeOf<T>).
   template <class Arg, class Reply>
   void Add(std::string_view name, Handler<Arg, Reply> handler) {
-    entries_[std::string(name)] = [h = std::move(handler)](
-                                      const CallInfo& info,
-                                      codec::ValueDecoder& decoder,
-                                      internal::ReplyWriter& out) -> Status {
-      Arg arg{};
-      if (Status s = decoder.ReadValue(arg); !s.ok()) {
-        return out.Fail(std::string(kBadArgument) + s.text());
-      }
-      Reply reply{};
-      if (Status s = h(info, arg, reply); !s.ok()) return out.Fail(s.text());
-      return out.Ok(reply);
-    };
+    AddLater<Arg, Reply>(
+        name,
+        [h = std::move(handler)](const CallInfo& info, const Arg& arg,
+                                 Reply& reply) -> std::optional<Status> {
+          return h(info, arg, reply);
+        });
   }
 
   // A handler that may have to wait for another system before it can

@@ -645,13 +645,17 @@ void RedisLog::TailThread() {
       continue;
     }
     const redisReply* top = r->get();
-    if (top->type == REDIS_REPLY_NIL) continue;
+    if (top->type == REDIS_REPLY_NIL) {
+      backoff = kFirstBackoff;
+      continue;
+    }
     if (IsError(top) || top->type != REDIS_REPLY_ARRAY) {
       Log("redis: reading " + key + ": " +
           (IsError(top) ? std::string(Str(top)) : "unexpected reply"));
       pause();
       continue;
     }
+    backoff = kFirstBackoff;
     std::vector<SharedEntry> batch;
     for (std::size_t s = 0; s < top->elements; ++s) {
       const redisReply* stream = top->element[s];

@@ -169,16 +169,26 @@ class User {
 };
 
 const base::Status kOk;
+
+// Two instances on one Redis, with alice joined on the first and bob on the
+// second.
+struct TwoInstances {
+  explicit TwoInstances(std::vector<std::string> more = {})
+      : a(Instance(redis, more)), b(Instance(redis, more)) {
+    EXPECT_EQ(alice.Join(), base::Status());
+    EXPECT_EQ(bob.Join(), base::Status());
+  }
+  RedisServer redis;
+  std::unique_ptr<Program> a, b;
+  User alice{*a, "alice"}, bob{*b, "bob"};
+};
 const base::Status kTaken = base::Status::Error(std::string(kUserIDTaken));
 const base::Status kUnavailable =
     base::Status::Error(std::string(kStoreUnavailable));
 
 TEST(SharedChat, OneChatAcrossTwoInstances) {
-  RedisServer redis;
-  std::unique_ptr<Program> a = Instance(redis), b = Instance(redis);
-  User alice(*a, "alice"), bob(*b, "bob");
-  ASSERT_EQ(alice.Join(), kOk);
-  ASSERT_EQ(bob.Join(), kOk);
+  TwoInstances t;
+  auto& [redis, a, b, alice, bob] = t;
   EXPECT_TRUE(alice.PollFor("bob joined the chat"));
   ASSERT_EQ(alice.Send("hello from a"), kOk);
   EXPECT_TRUE(bob.PollFor("hello from a"));
@@ -215,12 +225,8 @@ TEST(SharedChat, OneChatAcrossTwoInstances) {
 }
 
 TEST(SharedChat, KilledInstanceFreesItsUsersWithinTheLease) {
-  RedisServer redis;
-  std::unique_ptr<Program> a = Instance(redis, {"--redis-lease", "600"});
-  std::unique_ptr<Program> b = Instance(redis, {"--redis-lease", "600"});
-  User alice(*a, "alice"), bob(*b, "bob");
-  ASSERT_EQ(alice.Join(), kOk);
-  ASSERT_EQ(bob.Join(), kOk);
+  TwoInstances t({"--redis-lease", "600"});
+  auto& [redis, a, b, alice, bob] = t;
   a->Signal(SIGKILL);
   EXPECT_TRUE(bob.PollFor("alice disconnected"));
   EXPECT_EQ(bob.Count("alice disconnected"), 1u);
@@ -236,11 +242,8 @@ TEST(SharedChat, KilledInstanceFreesItsUsersWithinTheLease) {
 // refused meanwhile, polls still answer, and afterwards every message whose
 // send succeeded reaches the user on the other instance exactly once.
 TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
-  RedisServer redis;
-  std::unique_ptr<Program> a = Instance(redis), b = Instance(redis);
-  User alice(*a, "alice"), bob(*b, "bob");
-  ASSERT_EQ(alice.Join(), kOk);
-  ASSERT_EQ(bob.Join(), kOk);
+  TwoInstances t;
+  auto& [redis, a, b, alice, bob] = t;
   std::vector<std::string> acknowledged;
   for (int i = 0; i < 5; ++i) {
     const std::string text = "before " + std::to_string(i);
