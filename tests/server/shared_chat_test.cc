@@ -222,6 +222,14 @@ TEST(SharedChat, OneChatAcrossTwoInstances) {
   EXPECT_TRUE(bob.PollFor("alice left the chat"));
   EXPECT_EQ(alsoAlice.Join(), kOk);
   EXPECT_TRUE(carol.PollFor("alice joined the chat"));
+
+  // An instance that stops on a signal records its users' leaving first,
+  // and ends with status 0.
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_TRUE(bob.PollFor("carol disconnected"));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0);
 }
 
 TEST(SharedChat, KilledInstanceFreesItsUsersWithinTheLease) {
