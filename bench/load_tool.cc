@@ -14,6 +14,9 @@
 //   30 load_tool --addr 127.0.0.1:8080 --server-pid 1234 --users 100 --seconds
 //   10
 //
+// --addr takes several addresses separated by commas (instances that share
+// one chat); the users are spread over them in turn.
+//
 // With --server it starts that program on 127.0.0.1, port 0, with --quiet
 // (and any --server-arg), and stops it with SIGTERM at the end. The address
 // is loopback only. Exit status 0 when every call succeeded, 1 otherwise.
@@ -65,12 +68,13 @@ struct Options {
   int workers = 32;
   std::string server;  // program to start, or empty
   std::vector<std::string> serverArgs;
-  std::string addr;  // or an address to use
+  std::string addr;  // or the addresses to use, separated by commas
   pid_t serverPid = 0;
 };
 
 const char kUsage[] =
-    "Usage: load_tool (--server PATH [--server-arg ARG]... | --addr HOST:PORT\n"
+    "Usage: load_tool (--server PATH [--server-arg ARG]... |\n"
+    "                  --addr HOST:PORT[,HOST:PORT]...\n"
     "                 [--server-pid PID]) [--users N] [--seconds S]\n"
     "                 [--send-every S] [--workers N]\n";
 
@@ -315,6 +319,13 @@ int main(int argc, char** argv) {
     }
     o.serverPid = started;
   }
+  std::vector<std::string> addrs;
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = addr.find(',', from);
+    addrs.push_back(addr.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
   const long serverBaseKiB =
       o.serverPid > 0 ? ProcStatusKiB(o.serverPid, "VmRSS") : -1;
 
@@ -335,7 +346,8 @@ int main(int argc, char** argv) {
           std::snprintf(id, sizeof id, "user%05d", i);
           u.id = id;
           base::Result<std::unique_ptr<rpc::RpcClient>> c =
-              rpc::RpcClient::Connect("tcp", addr);
+              rpc::RpcClient::Connect(
+                  "tcp", addrs[static_cast<std::size_t>(i) % addrs.size()]);
           base::Status s = c.status();
           if (c.ok()) {
             u.rpc = std::move(*c);

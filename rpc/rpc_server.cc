@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -64,6 +65,10 @@ class ServerSession::Writer : public internal::ReplyWriter {
     }
     if (session_.onError_) session_.onError_(info_, header.Error);
     return {};
+  }
+
+  void Defer() override {
+    session_.waiting_ = Later{std::string(info_.method), info_.seq};
   }
 
  private:
@@ -145,7 +150,7 @@ Status ServerSession::Screen() {
 Result<int> ServerSession::ServeCalls(int maxCalls) {
   if (Status s = Screen(); !s.ok()) return s;
   int served = 0;
-  while (served < maxCalls) {
+  while (served < maxCalls && !waiting_) {
     const Result<codec::ValuesFrame>& frame = NextCall();
     if (!frame.ok()) return Err(kBadFrame, frame.status().text());
     const codec::ValuesFrame call = *frame;
@@ -170,6 +175,15 @@ Result<int> ServerSession::ServeCalls(int maxCalls) {
     ++served;
   }
   return served;
+}
+
+Status ServerSession::Complete(const Status& result, codec::ValueRef reply) {
+  assert(waiting_);
+  const Later later = std::move(*waiting_);
+  waiting_.reset();
+  const CallInfo info{connection_, later.method, later.seq};
+  Writer writer(*this, info);
+  return result.ok() ? writer.Ok(reply) : writer.Fail(result.text());
 }
 
 Status ServerSession::ServeOne(std::size_t callSize) {

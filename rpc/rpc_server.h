@@ -87,6 +87,8 @@ class ReplyWriter {
   virtual ~ReplyWriter() = default;
   virtual Status Ok(codec::ValueRef reply) = 0;
   virtual Status Fail(std::string text) = 0;
+  // The reply comes later, through ServerSession::Complete.
+  virtual void Defer() = 0;
 };
 // Lets the dispatch table be searched by a string_view without a copy.
 struct NameHash {
@@ -108,6 +110,23 @@ class Methods {
   // must be types the codec knows (codec::TypeOf<T>).
   template <class Arg, class Reply>
   void Add(std::string_view name, Handler<Arg, Reply> handler) {
+    AddLater<Arg, Reply>(
+        name,
+        [h = std::move(handler)](const CallInfo& info, const Arg& arg,
+                                 Reply& reply) -> std::optional<Status> {
+          return h(info, arg, reply);
+        });
+  }
+
+  // A handler that may have to wait for another system before it can
+  // answer: it returns a Status to answer now, as a Handler does, or none to
+  // answer later through ServerSession::Complete. Until then the session
+  // serves no further call of its connection, so replies keep their order.
+  template <class Arg, class Reply>
+  using LaterHandler =
+      std::function<std::optional<Status>(const CallInfo&, const Arg&, Reply&)>;
+  template <class Arg, class Reply>
+  void AddLater(std::string_view name, LaterHandler<Arg, Reply> handler) {
     entries_[std::string(name)] = [h = std::move(handler)](
                                       const CallInfo& info,
                                       codec::ValueDecoder& decoder,
@@ -117,7 +136,12 @@ class Methods {
         return out.Fail(std::string(kBadArgument) + s.text());
       }
       Reply reply{};
-      if (Status s = h(info, arg, reply); !s.ok()) return out.Fail(s.text());
+      std::optional<Status> now = h(info, arg, reply);
+      if (!now) {
+        out.Defer();
+        return {};
+      }
+      if (!now->ok()) return out.Fail(now->text());
       return out.Ok(reply);
     };
   }
@@ -173,6 +197,14 @@ class ServerSession {
   // maxCalls). Framing failures are left for ServeCalls to report.
   bool HasCompleteCall() const;
 
+  // True while a call answered later (Methods::AddLater) has no reply yet;
+  // ServeCalls then serves nothing.
+  bool Waiting() const { return waiting_.has_value(); }
+  // Writes the reply of the waiting call: reply on success, else an error
+  // reply with result's text. Its failure (kWritingReply) means the
+  // connection must be dropped. REQUIRES: Waiting().
+  Status Complete(const Status& result, codec::ValueRef reply);
+
   // Bytes gathered for the peer and not yet taken.
   std::size_t OutputSize() const { return output_.data.size(); }
   // Moves the gathered bytes into *out (its old contents are dropped).
@@ -210,6 +242,12 @@ class ServerSession {
   std::size_t screened_ = 0;
   // The ids the peer has described on this stream, as Screen saw them.
   std::unordered_set<codec::TypeId> described_;
+  // The call whose reply comes later: its procedure name and Seq.
+  struct Later {
+    std::string method;
+    uint64_t seq = 0;
+  };
+  std::optional<Later> waiting_;
   std::function<void(const CallInfo&, std::string_view)> onError_;
 };
 

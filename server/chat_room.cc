@@ -33,7 +33,13 @@ ChatRoom::User* ChatRoom::Find(uint64_t connection, std::string_view user) {
   return &it->second;
 }
 
-void ChatRoom::Post(chat::Message message, User* except) {
+void ChatRoom::Post(chat::Message message, User* except,
+                    std::string_view exceptName) {
+  if (publish_) return publish_(message, except ? exceptName : "");
+  Keep(std::move(message), except);
+}
+
+void ChatRoom::Keep(chat::Message message, User* except) {
   if (except != nullptr) ++except->ownAhead;
   if (record_) record_(message);
   entries_.push_back(Entry{std::move(message), except ? except->serial : 0});
@@ -46,39 +52,60 @@ void ChatRoom::Post(chat::Message message, User* except) {
   }
 }
 
-void ChatRoom::Notice(std::string text, User* except) {
+void ChatRoom::Notice(std::string text, User* except,
+                      std::string_view exceptName) {
   Post(chat::Message{std::string(kSystemUserID), std::move(text), clock_()},
-       except);
+       except, exceptName);
 }
 
-Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
-                                                  std::string_view user) {
-  base::MutexLock lock(mu_);
+Status ChatRoom::Admit(uint64_t connection, std::string_view user,
+                       bool* again) {
   auto refuse = [](std::string_view why) -> Status {
     return Status::Error(std::string(why));
   };
+  *again = false;
   if (user.empty()) return refuse(kEmptyUserID);
   if (user == kSystemUserID) return refuse(kReservedUserID);
   if (user.size() > limits_.maxUserID) return refuse(kUserIDTooLong);
   auto it = users_.find(user);
   if (it != users_.end()) {
     if (it->second.connection != connection) return refuse(kUserIDTaken);
-    it->second.cursor = End();
-    it->second.ownAhead = 0;
-    return History();
+    *again = true;
+    return {};
   }
-  std::vector<std::string>& mine = byConnection_[connection];
-  if (mine.size() >= limits_.maxUsersPerConnection) {
-    if (mine.empty()) byConnection_.erase(connection);
+  auto mine = byConnection_.find(connection);
+  if (mine != byConnection_.end() &&
+      mine->second.size() >= limits_.maxUsersPerConnection) {
     return refuse(kTooManyUsers);
   }
+  return {};
+}
+
+Result<bool> ChatRoom::MayJoin(uint64_t connection, std::string_view user) {
+  base::MutexLock lock(mu_);
+  bool again = false;
+  if (Status s = Admit(connection, user, &again); !s.ok()) return s;
+  return again;
+}
+
+Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
+                                                  std::string_view user) {
+  base::MutexLock lock(mu_);
+  bool again = false;
+  if (Status s = Admit(connection, user, &again); !s.ok()) return s;
+  if (again) {
+    User& u = users_.find(user)->second;
+    u.cursor = End();
+    u.ownAhead = 0;
+    return History();
+  }
   std::vector<chat::Message> history = History();
-  mine.emplace_back(user);
+  byConnection_[connection].emplace_back(user);
   User& joined = users_[std::string(user)];
   joined.connection = connection;
   joined.serial = ++lastSerial_;
   joined.cursor = End();
-  Notice(std::string(user) + std::string(kJoinedNotice), &joined);
+  Notice(std::string(user) + std::string(kJoinedNotice), &joined, user);
   Log("connection " + std::to_string(connection) + ": " + Printable(user) +
       " joined (" + std::to_string(users_.size()) + " users)");
   return history;
@@ -97,7 +124,8 @@ Status ChatRoom::Send(uint64_t connection, chat::Message message) {
   }
   message.Timestamp = clock_();
   ++messages_;
-  Post(std::move(message), sender);
+  const std::string name = message.UserID;
+  Post(std::move(message), sender, name);
   return {};
 }
 
@@ -150,7 +178,8 @@ void ChatRoom::Remove(std::string_view user, std::string_view notice) {
       std::string(notice) + " (" + std::to_string(users_.size() - 1) +
       " users)");
   users_.erase(it);
-  Notice(std::move(text), nullptr);
+  if (removed_) removed_(user);
+  Notice(std::move(text), nullptr, {});
 }
 
 Status ChatRoom::Leave(uint64_t connection, std::string_view user) {
@@ -195,8 +224,35 @@ void ChatRoom::Restore(std::vector<chat::Message> entries) {
   base::MutexLock lock(mu_);
   assert(users_.empty());
   auto record = std::exchange(record_, nullptr);
-  for (chat::Message& m : entries) Post(std::move(m), nullptr);
+  for (chat::Message& m : entries) Keep(std::move(m), nullptr);
   record_ = std::move(record);
+}
+
+void ChatRoom::Share(
+    std::function<void(const chat::Message&, std::string_view)> publish,
+    std::function<void(std::string_view)> removed) {
+  base::MutexLock lock(mu_);
+  publish_ = std::move(publish);
+  removed_ = std::move(removed);
+}
+
+void ChatRoom::Append(chat::Message message, std::string_view except) {
+  base::MutexLock lock(mu_);
+  User* u = nullptr;
+  if (!except.empty()) {
+    auto it = users_.find(except);
+    if (it != users_.end()) u = &it->second;
+  }
+  Keep(std::move(message), u);
+}
+
+void ChatRoom::DropAll() {
+  base::MutexLock lock(mu_);
+  if (users_.empty()) return;
+  Log("shared log: " + std::to_string(users_.size()) +
+      " users dropped: their bindings ran out");
+  users_.clear();
+  byConnection_.clear();
 }
 
 ChatStats ChatRoom::Stats() const {

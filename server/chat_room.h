@@ -117,6 +117,25 @@ class ChatRoom {
   // the room's lock held, so it must not call back into the room. REQUIRES:
   // before any other call.
   void OnRecord(std::function<void(const chat::Message&)> record);
+  // Shares the log with other rooms (other instances of the service): from
+  // now on an entry is not logged here but handed to publish, with the user
+  // it is not for (its sender, or the user a join notice is about; empty:
+  // for everyone), and comes back through Append once the shared log has it.
+  // removed is told of each user that leaves or is disconnected. Both are
+  // called with the room's lock held. REQUIRES: before any other call.
+  void Share(std::function<void(const chat::Message&, std::string_view except)>
+                 publish,
+             std::function<void(std::string_view user)> removed);
+  // Logs an entry of the shared log; except names the user it is not for,
+  // when that user is joined here.
+  void Append(chat::Message message, std::string_view except);
+  // The checks of Join without joining: fails as Join does, or tells whether
+  // user is already joined on connection (a Join then needs no new binding).
+  Result<bool> MayJoin(uint64_t connection, std::string_view user);
+  // Unbinds every user quietly: their bindings are gone and their leaving
+  // was recorded elsewhere.
+  void DropAll();
+
   // Makes entries (oldest first) the log that a first Join sees as history,
   // as if they had been posted; they are not passed to OnRecord's function.
   // REQUIRES: before any user joins.
@@ -138,9 +157,15 @@ class ChatRoom {
     std::size_t ownAhead = 0;
   };
 
-  // Logs an entry for every user except `except` (may be null).
-  void Post(chat::Message message, User* except) REQUIRES(mu_);
-  void Notice(std::string text, User* except) REQUIRES(mu_);
+  // Logs an entry, or publishes it when the log is shared, for every user
+  // except `except` (may be null), whose ID is exceptName.
+  void Post(chat::Message message, User* except, std::string_view exceptName)
+      REQUIRES(mu_);
+  void Keep(chat::Message message, User* except) REQUIRES(mu_);
+  void Notice(std::string text, User* except, std::string_view exceptName)
+      REQUIRES(mu_);
+  Status Admit(uint64_t connection, std::string_view user, bool* again)
+      REQUIRES(mu_);
   void Remove(std::string_view user, std::string_view notice) REQUIRES(mu_);
   void Log(std::string line) const;
   // The user if it is joined on connection, else null.
@@ -155,6 +180,9 @@ class ChatRoom {
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
   std::function<void(const chat::Message&)> record_ GUARDED_BY(mu_);
+  std::function<void(const chat::Message&, std::string_view)> publish_
+      GUARDED_BY(mu_);
+  std::function<void(std::string_view)> removed_ GUARDED_BY(mu_);
 
   mutable base::Mutex mu_;
   // The last max(history, maxQueue) entries: enough for a Join's history

@@ -1,5 +1,6 @@
 #include "server/chat_server.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cassert>
@@ -14,6 +15,7 @@
 #include "codec/codec.h"
 #include "net/net.h"
 #include "server/chat_service.h"
+#include "server/shared_chat.h"
 #include "server/store.h"
 
 namespace server {
@@ -111,6 +113,9 @@ struct ChatServer::Impl {
   // Owned and joined here (at StopNow, or on destruction before store).
   std::optional<asio::thread_pool> storeThread;
   Status failure;  // what ended Run early
+  // With Redis: the chat shared with other instances. Last, so that it goes
+  // (and its threads stop) before the loop it posts to.
+  std::unique_ptr<SharedChat> shared;
 };
 
 // clang-format off
@@ -123,7 +128,8 @@ struct ChatServer::Impl {
 //   Reading    what it waits for
 //   kWaiting   the socket to be readable (a wait is pending)
 //   kPaused    the pending write or commit: calls beyond this turn's share
-//              wait, or the replies are over the backlog limit
+//              wait, or the replies are over the backlog limit; or the
+//              answer of a call that waits on the shared log (Redis only)
 //   kEnded     the pending write or commit, if any: the peer has ended its
 //              stream, so nothing more is read; what arrived is still served
 //   kClosed    nothing: the socket is closed; late completions are ignored
@@ -190,6 +196,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.conns.erase(id_);
   }
 
+  // Answers the call that waits on another system (the shared log), then
+  // serves what is behind it.
+  void Complete(const Status& result, codec::ValueRef reply) {
+    if (reading_ == Reading::kClosed || !session_.Waiting()) return;
+    if (Status s = session_.Complete(result, reply); !s.ok()) {
+      return Close("dropped: " + s.text());
+    }
+    Pump();
+  }
+  bool Open() const { return reading_ != Reading::kClosed; }
+
   // The replies waiting for a commit may go now.
   void OnCommitted() {
     writing_ = Writing::kIdle;
@@ -251,7 +268,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     Write();
     if (reading_ == Reading::kEnded) {
-      if (writing_ == Writing::kIdle && session_.OutputSize() == 0) {
+      if (writing_ == Writing::kIdle && session_.OutputSize() == 0 &&
+          !session_.Waiting()) {
         Close("closed by peer");
       }
       return;
@@ -260,6 +278,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // Both leave replies behind, so a write (or a commit) is pending to
       // resume us.
       assert(writing_ != Writing::kIdle);
+      reading_ = Reading::kPaused;
+      return;
+    }
+    if (session_.Waiting()) {
+      // Nothing more is read until the waiting call is answered; Complete
+      // resumes.
       reading_ = Reading::kPaused;
       return;
     }
@@ -439,7 +463,7 @@ void ChatServer::Impl::StopNow() {
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
   // The stored history says who was there when the service stopped.
-  if (store && failure.ok()) {
+  if ((store || shared) && failure.ok()) {
     for (auto& [id, conn] : conns) room.Disconnect(id);
   }
   for (auto& conn : open) conn->Close(std::nullopt);
@@ -479,6 +503,38 @@ Status ChatServer::OpenStore() {
     ++s.recorded;
     s.ScheduleCommit();
   });
+  return {};
+}
+
+Status ChatServer::OpenRedis() {
+  Impl& s = *impl_;
+  if (s.options.redis.empty()) return {};
+  RedisOptions o;
+  o.address = s.options.redis;
+  o.prefix = s.options.redisKey;
+  o.lease = s.options.redisLease;
+  o.history = s.options.chat.history;
+  o.keep = std::max(s.options.chat.history, s.options.chat.maxQueue);
+  o.clock = [utc = s.options.utc] { return Stamp(utc); };
+  SharedChat::Calls calls;
+  calls.open = [&s](uint64_t id) {
+    auto it = s.conns.find(id);
+    return it != s.conns.end() && it->second->Open();
+  };
+  calls.finish = [&s](uint64_t id, const Status& result,
+                      codec::ValueRef reply) {
+    auto it = s.conns.find(id);
+    if (it == s.conns.end()) return;
+    std::shared_ptr<Conn> conn = it->second;
+    conn->Complete(result, reply);
+  };
+  Result<std::unique_ptr<SharedChat>> shared = SharedChat::Open(
+      std::move(o), s.room,
+      [&s](std::function<void()> fn) { asio::post(s.io, std::move(fn)); },
+      s.log, std::move(calls));
+  if (!shared.ok()) return shared.status();
+  s.shared = std::move(shared).value();
+  s.shared->AddMethods(s.methods);
   return {};
 }
 
@@ -527,6 +583,7 @@ void ChatServer::StopOnSignals() {
 }
 
 Status ChatServer::Run() {
+  if (impl_->shared) impl_->shared->Start();
   impl_->Accept();
   impl_->io.run();
   return impl_->failure;

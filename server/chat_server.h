@@ -50,6 +50,13 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{60};
   // The SQLite file that keeps the chat; empty: memory only.
   std::string store;
+  // host:port of the Redis that shares the chat with other instances;
+  // empty: none. Excludes store.
+  std::string redis;
+  // The prefix of every key this chat uses in that Redis.
+  std::string redisKey = "chat";
+  // How long a user ID stays bound after its instance stopped renewing it.
+  std::chrono::milliseconds redisLease{30000};
 };
 
 class ChatServer {
@@ -64,6 +71,12 @@ class ChatServer {
   // history; from then on every entry the room records is committed before
   // any reply goes out. Without: does nothing. Call before Listen.
   Status OpenStore();
+  // With options.redis: connects (see server/redis_log.h for its failure
+  // texts), makes the shared log's last options.chat.history entries the
+  // room's history, and from then on serves the chat shared with every
+  // instance on the same Redis and prefix. Without: does nothing. Call before
+  // Listen.
+  Status OpenRedis();
   // Resolves options.listen and listens. Fails with "listen tcp <address>: "
   // and the reason (e.g. the address is taken).
   Status Listen();

@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     fatal(s.text());
     return 1;
   }
+  if (base::Status s = chat.OpenRedis(); !s.ok()) {
+    fatal(s.text());
+    return 1;
+  }
   if (base::Status s = chat.Listen(); !s.ok()) {
     fatal(s.text());
     return 1;

@@ -14,6 +14,10 @@ namespace {
 constexpr std::size_t kMaxHistory = 10000;
 constexpr std::size_t kMaxConnections = 1'000'000;
 constexpr std::size_t kMaxIdleSeconds = 1'000'000;
+// A lease is renewed every third of it; below this the renewals would be
+// most of the traffic.
+constexpr std::size_t kMinLeaseMs = 300;
+constexpr std::size_t kMaxLeaseMs = 30000;
 
 // A whole decimal number from min to max, or none.
 std::optional<std::size_t> Number(std::string_view text, std::size_t min,
@@ -88,6 +92,24 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
                   "missing) so that it survives a restart (default: in memory "
                   "only)")
       ->option_text("PATH");
+  app->add_option("--redis", out.server.redis,
+                  "share the chat with every chat-server on the Redis at "
+                  "HOST:PORT (several machines behind one address); not with "
+                  "--store")
+      ->option_text("HOST:PORT");
+  app->add_option("--redis-key", out.server.redisKey,
+                  "the prefix of the chat's keys in that Redis, so that "
+                  "several chats can share it (default chat)")
+      ->option_text("PREFIX");
+  app->add_option_function<std::size_t>(
+         "--redis-lease",
+         [&out](const std::size_t& n) {
+           out.server.redisLease = std::chrono::milliseconds(n);
+         },
+         "how long a user ID stays bound after its instance stopped "
+         "renewing it, in milliseconds (default 30000)")
+      ->option_text("MS")
+      ->check(NumberIn(kMinLeaseMs, kMaxLeaseMs));
   app->add_flag("--utc", out.server.utc,
                 "stamp messages in UTC (default: the service's local time "
                 "offset)")
@@ -96,8 +118,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
       ->disable_flag_override();
   app->footer(
       "Exit status: 0 after a signal or --help, 1 when the service cannot "
-      "start\n(the address is taken, say, or the store is unusable) or its "
-      "store fails\nwhile it runs, 2 for a bad command line.");
+      "start\n(the address is taken, say, or the store or Redis is unusable) "
+      "or its store\nfails while it runs, 2 for a bad command line.");
   return app;
 }
 
@@ -126,6 +148,15 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   }
   if (app->count("--store") > 0 && out.server.store.empty()) {
     return base::Status::Error("--store needs a value");
+  }
+  if (app->count("--redis") > 0 && out.server.redis.empty()) {
+    return base::Status::Error("--redis needs a value");
+  }
+  if (app->count("--redis-key") > 0 && out.server.redisKey.empty()) {
+    return base::Status::Error("--redis-key needs a value");
+  }
+  if (!out.server.redis.empty() && !out.server.store.empty()) {
+    return base::Status::Error(std::string(kRedisWithStore));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // gives both the parser and the --help text.
 
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "server/chat_server.h"
@@ -15,6 +16,11 @@ struct CommandLine {
   bool quiet = false;
   bool help = false;
 };
+
+// The two places the chat can live are one or the other.
+inline constexpr std::string_view kRedisWithStore =
+    "--redis and --store cannot be used together: the chat lives in one "
+    "place";
 
 // The --help text.
 std::string Usage();

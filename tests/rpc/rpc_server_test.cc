@@ -173,6 +173,54 @@ TEST_F(ServerSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
   }
 }
 
+// A call answered later holds back the calls behind it, so replies keep the
+// order of the calls; its reply carries its own Seq, on success or failure.
+TEST_F(ServerSessionTest, CallAnsweredLaterKeepsReplyOrder) {
+  methods_.AddLater<std::string, std::string>(
+      "Later.Text",
+      [](const CallInfo&, const std::string& in,
+         std::string& out) -> std::optional<Status> {
+        if (in == "now") {
+          out = in;
+          return Status();
+        }
+        return std::nullopt;
+      });
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    ServerSession& s = Session();
+    std::string calls = Call("Later.Text", 4, std::string("wait"));
+    calls += Call("Echo.Text", 5, std::string("after"));
+    calls += Call("Later.Text", 6, std::string("now"));
+    s.Feed(calls);
+    Result<int> first = s.ServeCalls(10);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, 1);
+    EXPECT_TRUE(s.Waiting());
+    EXPECT_EQ(s.OutputSize(), 0u);
+    Result<int> held = s.ServeCalls(10);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, 0);
+
+    const std::string later = "later";
+    ASSERT_TRUE(
+        s.Complete(fail ? Status::Error("gone") : Status(), later).ok());
+    EXPECT_FALSE(s.Waiting());
+    Result<int> rest = s.ServeCalls(10);
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, 2);
+    Reply r = NextReply();
+    EXPECT_EQ(r.header, (rpc::Response{"Later.Text", 4, fail ? "gone" : ""}));
+    if (!fail) {
+      EXPECT_EQ(r.text, "later");
+    }
+    EXPECT_EQ(NextReply().text, "after");
+    Reply now = NextReply();
+    EXPECT_EQ(now.header, (rpc::Response{"Later.Text", 6, ""}));
+    EXPECT_EQ(now.text, "now");
+  }
+}
+
 // Each case is one call that fails on its own; an Echo.Text call after it on
 // the same stream must still be answered.
 TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {

@@ -363,5 +363,45 @@ TEST_F(ChatRoomTest, ConcurrentUsersSeeEachOthersMessages) {
   }
 }
 
+// A shared room publishes what it would log, and logs only what comes back
+// from the shared log; the sender is left out of its own entries only when
+// they come back naming it.
+TEST_F(ChatRoomTest, SharedRoomLogsWhatComesBack) {
+  ChatRoom& room = Room();
+  std::vector<std::pair<std::string, std::string>> published;
+  std::vector<std::string> removed;
+  room.Share(
+      [&](const Message& m, std::string_view except) {
+        published.emplace_back(m.Content, std::string(except));
+      },
+      [&](std::string_view user) { removed.emplace_back(user); });
+  Join(1, "alice");
+  Join(2, "bob");
+  Send(1, "alice", "hi");
+  EXPECT_EQ(published, (Lines{{"alice joined the chat", "alice"},
+                              {"bob joined the chat", "bob"},
+                              {"hi", "alice"}}));
+  EXPECT_EQ(Poll(2, "bob"), Messages());
+
+  room.Append(Message{"alice", "hi", Time::Utc(kStart)}, "alice");
+  room.Append(Message{"carol", "from elsewhere", Time::Utc(kStart)}, "");
+  EXPECT_EQ(Said(Poll(1, "alice")), (Lines{{"carol", "from elsewhere"}}));
+  EXPECT_EQ(Said(Poll(2, "bob")),
+            (Lines{{"alice", "hi"}, {"carol", "from elsewhere"}}));
+
+  // MayJoin checks as Join does, without joining.
+  EXPECT_EQ(room.MayJoin(3, "alice").status().text(), kUserIDTaken);
+  EXPECT_EQ(room.MayJoin(1, "alice").value(), true);
+  EXPECT_EQ(room.MayJoin(3, "dave").value(), false);
+  EXPECT_EQ(room.GetMessages(3, "dave").status().text(), kNotJoined);
+
+  ASSERT_TRUE(room.Leave(2, "bob").ok());
+  EXPECT_EQ(removed, std::vector<std::string>{"bob"});
+  room.DropAll();
+  EXPECT_EQ(room.Stats().users, 0u);
+  EXPECT_EQ(room.GetMessages(1, "alice").status().text(), kNotJoined);
+  EXPECT_EQ(room.MayJoin(3, "alice").value(), false);
+}
+
 }  // namespace
 }  // namespace server

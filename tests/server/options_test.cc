@@ -33,12 +33,22 @@ TEST(ParseCommandLine, TakesEveryOption) {
   EXPECT_EQ(cl->server.store, "/tmp/chat.db");
   EXPECT_FALSE(cl->help);
 
+  base::Result<CommandLine> shared = Parse(
+      {"--redis", "10.0.0.5:6379", "--redis-key=team", "--redis-lease", "800"});
+  ASSERT_TRUE(shared.ok()) << shared.status().text();
+  EXPECT_EQ(shared->server.redis, "10.0.0.5:6379");
+  EXPECT_EQ(shared->server.redisKey, "team");
+  EXPECT_EQ(shared->server.redisLease, std::chrono::milliseconds(800));
+
   base::Result<CommandLine> defaults = Parse({});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->server.listen, "127.0.0.1:8080");
   EXPECT_EQ(defaults->server.chat.history, 100u);
   EXPECT_EQ(defaults->server.idleTimeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults->server.store, "");
+  EXPECT_EQ(defaults->server.redis, "");
+  EXPECT_EQ(defaults->server.redisKey, "chat");
+  EXPECT_EQ(defaults->server.redisLease, std::chrono::milliseconds(30000));
   EXPECT_FALSE(defaults->server.utc);
   EXPECT_FALSE(defaults->quiet);
 
@@ -61,6 +71,13 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--port-file="}, "--port-file: 1 required TEXT missing"},
       {{"--port-file", ""}, "--port-file needs a value"},
       {{"--store", ""}, "--store needs a value"},
+      {{"--redis", ""}, "--redis needs a value"},
+      {{"--redis-key", ""}, "--redis-key needs a value"},
+      {{"--redis", "r:6379", "--store", "c.db"}, std::string(kRedisWithStore)},
+      {{"--redis-lease", "299"},
+       "--redis-lease: wants a number from 300 to 30000"},
+      {{"--redis-lease", "30001"},
+       "--redis-lease: wants a number from 300 to 30000"},
       {{"--history", "-1"}, "--history: wants a number from 0 to 10000"},
       {{"--history", "10001"}, "--history: wants a number from 0 to 10000"},
       {{"--history", "12abc"}, "--history: wants a number from 0 to 10000"},
@@ -88,7 +105,8 @@ TEST(ParseCommandLine, UsageNamesEveryOption) {
   for (const char* line :
        {"Usage: chat-server [OPTIONS]", "-h,--help", "--listen HOST:PORT",
         "--port-file PATH", "--history N", "--max-connections N",
-        "--idle-timeout SECONDS", "--store PATH", "--utc", "--quiet",
+        "--idle-timeout SECONDS", "--store PATH", "--redis HOST:PORT",
+        "--redis-key PREFIX", "--redis-lease MS", "--utc", "--quiet",
         "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }

@@ -1,0 +1,169 @@
+#pragma once
+// RedisLog: the chat's log and its user-ID bindings kept in one Redis, so
+// that several chat-server instances serve one chat. Keys, all under the
+// prefix P given by --redis-key (nothing outside it is read or written):
+//
+//   P:log             stream: every message and notice, in order (the entry
+//                     form is beside its encoder in redis_log.cc); trimmed
+//                     approximately, never below the history kept
+//   P:user:<userID>   string: the instance that holds the user ID, with an
+//                     expiry (the lease) that the instance renews
+//   P:alive:<id>      string: the instance is alive; the same lease
+//   P:members:<id>    set: the user IDs the instance holds, so that another
+//                     instance can record their "disconnected" notices once
+//                     the instance's lease has run out
+//   P:instances       set: the instance ids, for that search
+//   P:reaped:<id>     string: claims the notices of a dead instance, so that
+//                     only one survivor records them
+//
+// Why two threads with blocking connections: hiredis's blocking calls are
+// short and simple to reason about, and a stream tail wants a connection of
+// its own that waits in XREAD BLOCK. The event loop never waits on Redis: it
+// queues commands and gets every result back through the post function,
+// which runs it on the loop's thread.
+//
+//   command thread  runs queued commands in order, renews the leases, looks
+//                   for dead instances, reconnects with backoff
+//   tail thread     reads P:log from the last entry it saw and hands batches
+//                   to the loop; after a reconnect it resumes from there, so
+//                   no entry that Redis accepted is skipped (while the
+//                   stream holds it)
+//
+// Lock order: mu_ only; nobody talks to Redis while holding it.
+//
+// Owned by the ChatServer; the destructor stops both threads, first giving
+// queued notices a short while to reach Redis, and removes the instance's
+// own keys.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "chat/protocol.h"
+
+namespace server {
+
+using base::Result;
+using base::Status;
+
+// Sends and joins while Redis cannot be reached, as a whole reply.
+inline constexpr std::string_view kStoreUnavailable = "chat store unavailable";
+
+struct RedisOptions {
+  std::string address;  // host:port
+  std::string prefix = "chat";
+  // How long a binding outlives an instance that stops renewing it.
+  std::chrono::milliseconds lease{30000};
+  // Entries returned on Join; P:log keeps at least this many.
+  std::size_t history = 100;
+  // Entries P:log keeps at least (approximately trimmed above); no smaller
+  // than history.
+  std::size_t keep = 1000;
+  // Stamps the notices this instance records for a dead one.
+  std::function<codec::Time()> clock;
+};
+
+// One entry of the shared log as the tail reads it.
+struct SharedEntry {
+  chat::Message message;
+  std::string instance;  // the instance that added it
+  std::string except;    // the user it is not for (its sender); may be empty
+};
+
+class RedisLog {
+ public:
+  // Runs a function on the event loop's thread (asio::post).
+  using Post = std::function<void(std::function<void()>)>;
+  struct Sinks {
+    // Entries the tail read, in log order.
+    std::function<void(std::vector<SharedEntry>)> entries;
+    // Lines for the service's log.
+    std::function<void(std::string)> log;
+    // This instance was cut off for longer than the lease: its bindings are
+    // gone and another instance has said its users left.
+    std::function<void()> leasesLost;
+  };
+  // Where a queued command's result goes (on the loop's thread).
+  using Done = std::function<void(Status)>;
+
+  // Connects (blocking: call before the loop runs), checks that the keys
+  // under the prefix are of the kinds above and registers the instance.
+  // Fails with "redis <address>: " and the cause: it cannot be reached,
+  // Redis's own error text, or "key <key> is a <type>, not a <type>".
+  static Result<std::unique_ptr<RedisLog>> Open(RedisOptions options, Post post,
+                                                Sinks sinks);
+  ~RedisLog();
+  RedisLog(const RedisLog&) = delete;
+  RedisLog& operator=(const RedisLog&) = delete;
+
+  // The last options.history entries of the log, oldest first, read by Open;
+  // the tail starts after them. Loop thread, once, before Start.
+  std::vector<chat::Message> TakeHistory();
+  // Starts both threads.
+  void Start();
+
+  // The rest: any thread. Results come back through post.
+  //
+  // Whether the command connection is up; a send or join that finds it down
+  // is answered with kStoreUnavailable at once.
+  bool Up() const { return up_.load(std::memory_order_acquire); }
+  // Adds entries to the log, in order. With done: done(success) once Redis
+  // has accepted all of them, else done(kStoreUnavailable) and none was
+  // added on purpose. Without: they wait for Redis while it is away.
+  void Append(std::vector<SharedEntry> entries, Done done);
+  // Takes the lease on user: done(success), or done(kUserIDTaken) when
+  // another connection holds it, or done(kStoreUnavailable).
+  void Bind(std::string user, Done done);
+  // Gives the lease on user back.
+  void Unbind(std::string user);
+
+  const std::string& instance() const { return instance_; }
+
+ private:
+  struct Op;
+  class Connection;
+  RedisLog(RedisOptions options, Post post, Sinks sinks);
+
+  void CommandThread();
+  void TailThread();
+  // Each returns false when the connection failed (it is then closed).
+  bool RunOp(Connection& c, Op& op);
+  bool Register(Connection& c);
+  bool Renew(Connection& c);
+  bool Reap(Connection& c);
+  void Report(Done done, Status s);
+  void Log(std::string line);
+
+  const RedisOptions options_;
+  const Post post_;
+  const Sinks sinks_;
+  const std::string instance_;  // random, per process
+  std::atomic<bool> up_{false};
+  std::vector<chat::Message> history_;
+  std::string lastId_;  // read by Open, then the tail thread's own
+
+  base::Mutex mu_;
+  base::CondVar wake_;
+  std::deque<Op> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+
+  // The command thread's own.
+  std::set<std::string> bound_;
+  std::unique_ptr<Connection> commands_;
+
+  std::thread commandThread_;
+  std::thread tailThread_;
+};
+
+}  // namespace server
