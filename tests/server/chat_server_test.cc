@@ -1,12 +1,9 @@
 #include "server/chat_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/unique_fd.h"
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "rpc/records.h"
