@@ -11,10 +11,13 @@
 #include "base/unique_fd.h"
 #include "client/internal/render.h"
 #include "rpc/rpc_client.h"
-#include "tests/client/testutil/scripted_peer.h"
+#include "tests/testutil/scripted_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace client {
 namespace {
+
+using ::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -26,7 +29,7 @@ using testutil::ScriptedPeer;
 std::unique_ptr<ChatClient> MustConnect(const ScriptedPeer& peer,
                                         std::string_view userID) {
   Result<std::unique_ptr<ChatClient>> chat = NewChatClient(peer.addr(), userID);
-  EXPECT_TRUE(chat.ok()) << chat.status().text();
+  EXPECT_THAT(chat, Succeeds());
   return chat.ok() ? std::move(chat).value() : nullptr;
 }
 

@@ -14,8 +14,8 @@
 #include "base/unique_fd.h"
 #include "client/chat_client.h"
 #include "client/internal/console.h"
-#include "tests/client/testutil/child_process.h"
-#include "tests/client/testutil/scripted_peer.h"
+#include "tests/testutil/child_process.h"
+#include "tests/testutil/scripted_peer.h"
 
 namespace client {
 namespace {
@@ -51,7 +51,7 @@ Outcome RunClient(const std::vector<std::string>& args, std::string_view input,
   ChildProcess child(kClient, args, env);
   (void)child.Write(input);  // false when the client ended before reading all
   child.CloseStdin();
-  const int status = child.Wait();
+  const int status = child.Wait().value_or(-1);  // -1: it hung
   return {status, child.out(), child.err()};
 }
 

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "client/chat_client.h"
-#include "tests/client/testutil/scripted_peer.h"
 #include "tests/client/testutil/terminal.h"
+#include "tests/testutil/chat_server_process.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/scripted_peer.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace client {
 namespace {
@@ -25,19 +28,13 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testutil::Answer;
 using testutil::Eventually;
+using testutil::ReadFile;
 using testutil::ReceivedCall;
 using testutil::ScriptedPeer;
 using testutil::TempDir;
 using testutil::Tmux;
 
 constexpr const char* kClient = CHAT_CLIENT_PATH;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One client in a tmux session of its own. The pane's shell saves the
 // terminal settings before and after the client and prints its status.
@@ -283,8 +280,8 @@ TEST_F(InteractiveTest, KeysEchoWhileASendIsUnderWay) {
 #ifdef CHAT_SERVER_PATH
 TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   std::optional<testutil::ChatServerProcess> server;
-  server.emplace(CHAT_SERVER_PATH);
-  const std::string addr = server->addr();
+  server.emplace(CHAT_SERVER_PATH, testutil::ChatServerProcess::Serving());
+  const std::string addr = server->Address();
   ASSERT_FALSE(addr.empty()) << "chat-server did not start";
   Pane alice(*tmux_, dir_, "alice", "alice", addr);
   Pane bob(*tmux_, dir_, "bob", "bob", addr);
@@ -302,8 +299,8 @@ TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   ASSERT_TRUE(bob.Shows("Connection lost: ")) << bob.Screen();
   ASSERT_TRUE(bob.Keys({"Enter"}));
   ASSERT_TRUE(bob.Shows("not connected; not sent\n> still")) << bob.Screen();
-  server.emplace(CHAT_SERVER_PATH, addr);
-  ASSERT_EQ(server->addr(), addr);
+  server.emplace(CHAT_SERVER_PATH, testutil::ChatServerProcess::Serving(addr));
+  ASSERT_EQ(server->Address(), addr);
   ASSERT_TRUE(alice.Shows("Reconnected as [alice]")) << alice.Screen();
   ASSERT_TRUE(bob.Shows("Reconnected as [bob]")) << bob.Screen();
   // The catch-up lines may still be arriving: wait for the screen to settle.

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "rpc/rpc_client.h"
-#include "tests/client/testutil/scripted_peer.h"
+#include "tests/testutil/scripted_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace client::internal {
 namespace {
+
+using ::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -97,7 +100,7 @@ class SessionTest : public testing::Test {
   void Start(ScriptedPeer& peer) {
     Result<std::unique_ptr<ChatClient>> chat =
         NewChatClient(peer.addr(), "alice");
-    ASSERT_TRUE(chat.ok()) << chat.status().text();
+    ASSERT_THAT(chat, Succeeds());
     ASSERT_TRUE((*chat)->Join().ok());
     session_.emplace(peer.addr(), "alice", std::move(chat).value(),
                      std::nullopt,

@@ -21,9 +21,12 @@
 
 #include "net/internal/dial.h"
 #include "tests/testutil/rpc_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace net::internal {
 namespace {
+
+using ::testutil::Succeeds;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -57,7 +60,7 @@ TEST(SplitHostPort, SplitsAtLastColon) {
     SCOPED_TRACE(c.name);
     Result<HostPort> got = SplitHostPort(c.address);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.status().text();
+      ASSERT_THAT(got, Succeeds());
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.ok());
@@ -80,7 +83,7 @@ TEST(ResolveAddress, ReadsPortsAndLiterals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     Result<std::vector<Endpoint>> got = ResolveAddress(c.address);
-    ASSERT_TRUE(got.ok()) << got.status().text();
+    ASSERT_THAT(got, Succeeds());
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(got->front().ToString(), c.want);
   }
@@ -88,7 +91,7 @@ TEST(ResolveAddress, ReadsPortsAndLiterals) {
 
 TEST(ResolveAddress, EmptyHostIsThisMachine) {
   Result<std::vector<Endpoint>> got = ResolveAddress(":7");
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   for (const Endpoint& e : *got) {
     EXPECT_THAT(e.ToString(), testing::AnyOf("127.0.0.1:7", "[::1]:7"));
   }
@@ -126,10 +129,10 @@ TEST(LookupFailure, NamesTheHostAndReason) {
 
 TEST(Listen, BindsLiteralsAndNamesFailures) {
   Result<UniqueFd> v6 = Listen("::1", 0);
-  ASSERT_TRUE(v6.ok()) << v6.status().text();
+  ASSERT_THAT(v6, Succeeds());
   EXPECT_THAT(LocalAddress(v6->get()), StartsWith("[::1]:"));
   Result<UniqueFd> v4 = Listen("127.0.0.1", 0);
-  ASSERT_TRUE(v4.ok()) << v4.status().text();
+  ASSERT_THAT(v4, Succeeds());
   const std::string taken = LocalAddress(v4->get());
   const auto port =
       static_cast<uint16_t>(std::stoi(taken.substr(taken.rfind(':') + 1)));
@@ -311,7 +314,7 @@ TEST(DialRace, FallbackStartsAfterDelayWhilePrimaryHangs) {
 
   const Clock::time_point before = Clock::now();
   Result<UniqueFd> got = RaceWithin({v6, v4}, d.Step(), kFallbackDelay);
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(got->get(), d.HandedEnd(v4));
   EXPECT_EQ(d.Started(), (std::vector<std::string>{"[::1]:1", "127.0.0.1:1"}));
   // The race notes the first attempt's start a moment before the fake does,
@@ -332,7 +335,7 @@ TEST(DialRace, FallbackStartsAtOnceWhenPrimaryFails) {
 
   // With a delay of an hour, only the primary failures can start it.
   Result<UniqueFd> got = RaceWithin({a, b, v6}, d.Step(), kNever);
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(got->get(), d.HandedEnd(v6));
   EXPECT_EQ(d.Started(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:1",
                                                    "[::1]:1"}));
@@ -349,7 +352,7 @@ TEST(DialRace, TriesOneListInOrderAndStopsAtFirstConnection) {
   (void)d.KeptEnd(b);
 
   Result<UniqueFd> got = RaceWithin({a, b, c, v6}, d.Step(), kNever);
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(got->get(), d.HandedEnd(b));
   EXPECT_EQ(d.Started(),
             (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:1"}));
@@ -379,7 +382,7 @@ TEST(DialRace, LateConnectionOfLoserIsClosedAtOnce) {
   const int winnerFar = d.KeptEnd(v6);
 
   Result<UniqueFd> got = RaceWithin({v4, v6}, d.Step(), milliseconds(0));
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(got->get(), d.HandedEnd(v6));
   // The loser's connection is already closed: its far end reads the end.
   char c;
@@ -395,7 +398,7 @@ TEST(ConnectTcp, RefusedFirstFamilyFallsBackAtOnce) {
   const Endpoint refused = Ep("[::1]:" + std::to_string(v4.port()));
   const Endpoint open = Ep(v4.address());
   Result<UniqueFd> got = RaceWithin({refused, open}, ConnectTcp, kNever);
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_TRUE(v4.Accept().valid());
 }
 

@@ -15,9 +15,12 @@
 #include "rpc/internal/client_access.h"
 #include "rpc/rpc_client.h"
 #include "tests/testutil/rpc_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace rpc {
 namespace {
+
+using ::testutil::Succeeds;
 
 using base::Result;
 using internal::ClientAccess;
@@ -75,7 +78,7 @@ TEST(Connect, ReachesEachAddressForm) {
     SCOPED_TRACE(c.address);
     Result<std::unique_ptr<RpcClient>> got =
         RpcClient::Connect("tcp", c.address);
-    ASSERT_TRUE(got.ok()) << got.status().text();
+    ASSERT_THAT(got, Succeeds());
     EXPECT_TRUE(c.server.Accept().valid());
   }
 }
@@ -84,7 +87,7 @@ TEST(Connect, SetsNoDelayAndKeepAlive) {
   testutil::Listener l;
   Result<std::unique_ptr<RpcClient>> client =
       RpcClient::Connect("tcp", l.address());
-  ASSERT_TRUE(client.ok()) << client.status().text();
+  ASSERT_THAT(client, Succeeds());
   const int fd = ClientAccess::Fd(**client);
   struct Case {
     std::string_view name;

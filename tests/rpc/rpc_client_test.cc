@@ -27,9 +27,12 @@
 #include "tests/testutil/hex.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
+#include "tests/testutil/worked_example.h"
 
 namespace rpc {
 namespace {
+
+using ::testutil::Succeeds;
 
 using chat::Message;
 using internal::ClientAccess;
@@ -37,7 +40,7 @@ using rpc::Request;
 using testing::StartsWith;
 using testutil::AsyncCall;
 using testutil::Peer;
-using testutil::ReplyBytes;
+using testutil::StreamBytes;
 using StringCall = AsyncCall<std::string, std::string>;
 
 // TypeIds are given per process, in the order types are first written. A
@@ -71,7 +74,7 @@ class RpcClientTest : public testing::Test {
     client_.reset();
     Result<std::unique_ptr<RpcClient>> c =
         RpcClient::Connect("tcp", listener_.address());
-    ASSERT_TRUE(c.ok()) << c.status().text();
+    ASSERT_THAT(c, Succeeds());
     client_ = std::move(c.value());
     peer_ = std::make_unique<Peer>(listener_.Accept());
     ASSERT_TRUE(peer_->connected());
@@ -100,31 +103,18 @@ class RpcClientTest : public testing::Test {
 TEST_F(RpcClientTest, FirstCallsWriteExactBytes) {
   // Join by alice: the Request description, the header with Seq 0 left
   // out, the text.
-  const std::string join = Unhex(
-      "2e 7f 03 01 01 07 52 65 71 75 65 73 74 01 ff 80 00 01 02"
-      " 01 0d 53 65 72 76 69 63 65 4d 65 74 68 6f 64 01 0c 00"
-      " 01 03 53 65 71 01 06 00 00 00"
-      " 14 ff 80 01 0f 43 68 61 74 53 65 72 76 65 72 2e 4a 6f 69 6e 00"
-      " 08 0c 00 05 61 6c 69 63 65");
+  const std::string join = Unhex(::testutil::kFirstJoinHex);
   ASSERT_EQ(join.size(), 77u);
   // SendMessage by alice with "hi", Seq 1: the header, then the Message and
   // Time descriptions ahead of the first Message.
-  const std::string header1 = Unhex(
-      "1d ff 80 01 16 43 68 61 74 53 65 72 76 65 72 2e 53 65 6e 64"
-      " 4d 65 73 73 61 67 65 01 01 00");
-  const std::string descriptions = Unhex(
-      "3b ff 81 03 01 01 07 4d 65 73 73 61 67 65 01 ff 82 00 01 03"
-      " 01 06 55 73 65 72 49 44 01 0c 00"
-      " 01 07 43 6f 6e 74 65 6e 74 01 0c 00"
-      " 01 09 54 69 6d 65 73 74 61 6d 70 01 ff 84 00 00 00"
-      " 10 ff 83 05 01 01 04 54 69 6d 65 01 ff 84 00 00 00");
-  const std::string message =
-      Unhex("0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00");
+  const std::string header1 = Unhex(::testutil::kFirstSendHeaderHex);
+  const std::string descriptions = Unhex(::testutil::kFirstSendDescriptionsHex);
+  const std::string message = Unhex(::testutil::kFirstSendMessageHex);
   // The same call again, Seq 2: no descriptions this time.
   std::string header2 = header1;
   header2[header2.size() - 2] = 2;
 
-  ReplyBytes replies;
+  StreamBytes replies;
   {
     StringCall call(*client_, "ChatServer.Join", "alice");
     // Also shows that nothing was sent when connecting: these are the
@@ -132,7 +122,7 @@ TEST_F(RpcClientTest, FirstCallsWriteExactBytes) {
     EXPECT_EQ(peer_->ReadExactly(join.size()), join);
     ASSERT_TRUE(
         peer_->Send(replies.Reply(0, "", std::string("ok")).Take()).ok());
-    ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+    ASSERT_THAT(call.Result(), Succeeds());
   }
   const Message hi{"alice", "hi", {}};
   struct Send {
@@ -145,7 +135,7 @@ TEST_F(RpcClientTest, FirstCallsWriteExactBytes) {
     AsyncCall<Message, bool> call(*client_, "ChatServer.SendMessage", hi);
     EXPECT_EQ(peer_->ReadExactly(send.want.size()), send.want);
     ASSERT_TRUE(peer_->Send(replies.Reply(send.seq, "", true).Take()).ok());
-    ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+    ASSERT_THAT(call.Result(), Succeeds());
     EXPECT_TRUE(call.reply());
   }
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 3u);
@@ -161,12 +151,12 @@ TEST_F(RpcClientTest, RepliesInReverseOrderReachTheirOwnCallers) {
             (std::set<uint64_t>{0, 1}));
   const uint64_t later = std::max(seqs["Svc.A"], seqs["Svc.B"]);
   const uint64_t earlier = std::min(seqs["Svc.A"], seqs["Svc.B"]);
-  ReplyBytes r;
+  StreamBytes r;
   r.Reply(later, "", "reply " + std::to_string(later));
   r.Reply(earlier, "", "reply " + std::to_string(earlier));
   ASSERT_TRUE(peer_->Send(r.Take()).ok());
-  ASSERT_TRUE(a.Result().ok()) << a.Result().text();
-  ASSERT_TRUE(b.Result().ok()) << b.Result().text();
+  ASSERT_THAT(a.Result(), Succeeds());
+  ASSERT_THAT(b.Result(), Succeeds());
   EXPECT_EQ(a.reply(), "reply " + std::to_string(seqs["Svc.A"]));
   EXPECT_EQ(b.reply(), "reply " + std::to_string(seqs["Svc.B"]));
 }
@@ -174,14 +164,14 @@ TEST_F(RpcClientTest, RepliesInReverseOrderReachTheirOwnCallers) {
 TEST_F(RpcClientTest, ReplyToUnaskedSeqIsReadPastAndIgnored) {
   StringCall call(*client_, "Svc.A", "x");
   const uint64_t seq = ReadHeaders(1)["Svc.A"];
-  ReplyBytes r;
+  StreamBytes r;
   // Strays of several kinds, an error one among them, then the real reply.
   r.Reply(seq + 7, "", std::string("stray text"));
   r.Reply(seq + 8, "stray error", Message{"bob", "stray record", {}});
   r.Reply(seq + 9, "", std::vector<Message>{{"a", "b", {}}, {"c", "d", {}}});
   r.Reply(seq, "", std::string("mine"));
   ASSERT_TRUE(peer_->Send(r.Take()).ok());
-  ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+  ASSERT_THAT(call.Result(), Succeeds());
   EXPECT_EQ(call.reply(), "mine");
 
   // Later calls are matched as usual.
@@ -191,12 +181,12 @@ TEST_F(RpcClientTest, ReplyToUnaskedSeqIsReadPastAndIgnored) {
           ->Send(
               r.Reply(ReadHeaders(1)["Svc.B"], "", std::string("next")).Take())
           .ok());
-  ASSERT_TRUE(next.Result().ok()) << next.Result().text();
+  ASSERT_THAT(next.Result(), Succeeds());
   EXPECT_EQ(next.reply(), "next");
 }
 
 TEST_F(RpcClientTest, ErrorReplyThenSuccess) {
-  ReplyBytes r;
+  StreamBytes r;
   {
     StringCall call(*client_, "Svc.A", "x");
     // The service's text, exactly; its value is read and dropped.
@@ -211,7 +201,7 @@ TEST_F(RpcClientTest, ErrorReplyThenSuccess) {
   StringCall call(*client_, "Svc.B", "y");
   r.Reply(ReadHeaders(1)["Svc.B"], "", std::string("fine"));
   ASSERT_TRUE(peer_->Send(r.Take()).ok());
-  ASSERT_TRUE(call.Result().ok()) << call.Result().text();
+  ASSERT_THAT(call.Result(), Succeeds());
   EXPECT_EQ(call.reply(), "fine");
 }
 
@@ -234,7 +224,7 @@ TEST_F(RpcClientTest, UndecodableReplyFailsItsCallAndAllOthers) {
   StringCall b(*client_, "Svc.B", "y");
   std::map<std::string, uint64_t> seqs = ReadHeaders(2);
   // A boolean where the caller holds a text.
-  const std::string bad = ReplyBytes().Reply(seqs["Svc.A"], "", true).Take();
+  const std::string bad = StreamBytes().Reply(seqs["Svc.A"], "", true).Take();
   const std::string decoderText = DecoderText<std::string>(bad);
   ASSERT_FALSE(decoderText.empty());
   ASSERT_TRUE(peer_->Send(bad).ok());
@@ -271,7 +261,7 @@ TEST_F(RpcClientTest, UnreadableValueAfterErrorOrStrayReply) {
     StringCall a(*client_, "Svc.A", "x");
     StringCall b(*client_, "Svc.B", "y");
     std::map<std::string, uint64_t> seqs = ReadHeaders(2);
-    ReplyBytes r;
+    StreamBytes r;
     rpc::Response h{"Svc.A", c.toCallA ? seqs["Svc.A"] : 99,
                     std::string(c.error)};
     r.Value(h);
@@ -299,9 +289,9 @@ TEST_F(RpcClientTest, UnreadableValueAfterErrorOrStrayReply) {
 
 TEST_F(RpcClientTest, StreamEndingCutsOutstandingCall) {
   const std::string whole =
-      ReplyBytes().Reply(0, "", std::string("value")).Take();
+      StreamBytes().Reply(0, "", std::string("value")).Take();
   const std::string headerOnly = [] {
-    ReplyBytes r;
+    StreamBytes r;
     r.Value(rpc::Response{"Svc.A", 0, ""});
     return r.Take();
   }();
@@ -369,7 +359,7 @@ TEST_F(RpcClientTest, PeerClosingWithNoCallOutstanding) {
   EXPECT_EQ(ClientAccess::NextSeq(*client_), 0u);  // refused: no number
   // Shut down, then closed: the first Close still succeeds, once.
   Status first = client_->Close();
-  EXPECT_TRUE(first.ok()) << first.text();
+  EXPECT_THAT(first, Succeeds());
   Status second = client_->Close();
   EXPECT_THAT(second, testutil::Fails(kShutDown));
 }
@@ -385,7 +375,7 @@ TEST_F(RpcClientTest, PeerResetFailsCallWithReadFailure) {
 
 TEST_F(RpcClientTest, CloseRefusesLaterCallsAndSecondClose) {
   Status first = client_->Close();
-  EXPECT_TRUE(first.ok()) << first.text();
+  EXPECT_THAT(first, Succeeds());
   Status second = client_->Close();
   EXPECT_THAT(second, testutil::Fails(kShutDown));
   std::string reply;
@@ -404,7 +394,7 @@ TEST_F(RpcClientTest, CloseEndsCallsOutstandingOnOtherThreads) {
   }
   ASSERT_EQ(ReadHeaders(4).size(), 4u);  // all registered and written
   Status closed = client_->Close();
-  EXPECT_TRUE(closed.ok()) << closed.text();
+  EXPECT_THAT(closed, Succeeds());
   for (auto& c : calls) {
     EXPECT_THAT(c->Result(), testutil::Fails(kShutDown));
   }
@@ -419,7 +409,7 @@ TEST_F(RpcClientTest, CloseEndsCallBlockedInWrite) {
   ASSERT_FALSE(call.Done());
   const std::string conn = ConnText();
   Status closed = client_->Close();
-  EXPECT_TRUE(closed.ok()) << closed.text();
+  EXPECT_THAT(closed, Succeeds());
   ASSERT_FALSE(call.Result().ok());
   EXPECT_THAT(call.Result().text(), StartsWith("write tcp " + conn + ": "));
 }
@@ -463,7 +453,7 @@ TEST_F(RpcClientTest, CloseEndsReadingWhilePeerKeepsSending) {
   // the reading thread, and with it the client's destruction.
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    ReplyBytes r;
+    StreamBytes r;
     std::string chunk;
     for (int i = 0; i < 100; ++i) r.Reply(1000 + i, "", std::string(100, 'f'));
     chunk = r.Take();
@@ -472,7 +462,7 @@ TEST_F(RpcClientTest, CloseEndsReadingWhilePeerKeepsSending) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Status closed = client_->Close();
-  EXPECT_TRUE(closed.ok()) << closed.text();
+  EXPECT_THAT(closed, Succeeds());
   auto destroyed = std::async(std::launch::async, [&] { client_.reset(); });
   const bool ended =
       destroyed.wait_for(testutil::kWait) == std::future_status::ready;
@@ -550,7 +540,7 @@ TEST_F(RpcClientTest, ManyThreadsPipelineCallsThatEachGetTheirOwnReply) {
   for (std::thread& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0);
   Status closed = client_->Close();  // ends the peer too
-  EXPECT_TRUE(closed.ok()) << closed.text();
+  EXPECT_THAT(closed, Succeeds());
   // Every call took its own number, from 0 up, in the order of the stream.
   const std::vector<uint64_t> seqs = echo.Join();
   ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kCalls));
@@ -648,7 +638,7 @@ TEST_F(RpcClientTest, AsyncCallsInFlightFromOneThreadCompleteInAnyOrder) {
     if (i % 2 == 1) sent.push_back(i);
   }
   for (std::size_t i = 0; i < kCalls; i += 2) sent.push_back(i);
-  ReplyBytes r;
+  StreamBytes r;
   for (std::size_t i : sent) {
     r.Reply(i, i == 6 ? "call 6 refused" : "", "reply " + std::to_string(i));
   }
@@ -668,7 +658,7 @@ TEST_F(RpcClientTest, AsyncCallsInFlightFromOneThreadCompleteInAnyOrder) {
 // text the blocking one gets (the first asynchronous call is the one a bad
 // reply is addressed to).
 TEST_F(RpcClientTest, AsyncCallsFailOnceWithCallsTexts) {
-  const std::string badReply = ReplyBytes().Reply(0, "", true).Take();
+  const std::string badReply = StreamBytes().Reply(0, "", true).Take();
   const std::string decoderText = DecoderText<std::string>(badReply);
   struct Case {
     std::string_view name;
@@ -750,7 +740,7 @@ struct Connected {
   Connected() {
     Result<std::unique_ptr<RpcClient>> c =
         RpcClient::Connect("tcp", listener.address());
-    EXPECT_TRUE(c.ok()) << c.status().text();
+    EXPECT_THAT(c, Succeeds());
     if (c.ok()) client = std::move(c.value());
     peer = std::make_unique<Peer>(listener.Accept());
   }
@@ -799,7 +789,7 @@ TEST(RpcClientRace, CallsRacingCloseAndDyingPeerAllEnd) {
       });
     }
     std::thread dying([&] {
-      ReplyBytes r;
+      StreamBytes r;
       Request h;
       std::string arg;
       for (int i = 0; i < 5 + round; ++i) {

@@ -12,24 +12,23 @@
 #include "codec/codec.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
-#include "tests/rpc/rpc_server_testutil.h"
+#include "tests/testutil/bounded_call.h"
 #include "tests/testutil/hex.h"
+#include "tests/testutil/status_matchers.h"
 #include "tests/testutil/threaded_server.h"
+#include "tests/testutil/worked_example.h"
 
 namespace rpc {
 namespace {
+
+using ::testutil::Succeeds;
 
 using testing::StartsWith;
 using ::testutil::Unhex;
 
 // A new connection's first call: "ChatServer.Join" with the user ID alice,
 // as a client writes it (the Request description, the header, the text).
-const std::string kFirstJoin = Unhex(
-    "2e 7f 03 01 01 07 52 65 71 75 65 73 74 01 ff 80 00 01 02"
-    " 01 0d 53 65 72 76 69 63 65 4d 65 74 68 6f 64 01 0c 00"
-    " 01 03 53 65 71 01 06 00 00 00"
-    " 14 ff 80 01 0f 43 68 61 74 53 65 72 76 65 72 2e 4a 6f 69 6e 00"
-    " 08 0c 00 05 61 6c 69 63 65");
+const std::string kFirstJoin = Unhex(::testutil::kFirstJoinHex);
 
 struct Reply {
   rpc::Response header;
@@ -100,7 +99,7 @@ class ServerSessionTest : public testing::Test {
     } else {
       s = dec.ReadValue(r.text);
     }
-    EXPECT_TRUE(s.ok()) << s.text();
+    EXPECT_THAT(s, Succeeds());
     return r;
   }
 
@@ -121,7 +120,7 @@ TEST_F(ServerSessionTest, AnswersAClientsFirstJoin) {
   ServerSession& s = Session();
   s.Feed(kFirstJoin);
   Result<int> served = s.ServeCalls(10);
-  ASSERT_TRUE(served.ok()) << served.status().text();
+  ASSERT_THAT(served, Succeeds());
   EXPECT_EQ(*served, 1);
   EXPECT_EQ(s.InputSize(), 0u);
   Reply r = NextReply();
@@ -138,13 +137,13 @@ TEST_F(ServerSessionTest, WaitsForTheLastByteOfACall) {
     ServerSession& s = Session();
     s.Feed(kFirstJoin.substr(0, cut));
     Result<int> early = s.ServeCalls(10);
-    ASSERT_TRUE(early.ok()) << early.status().text();
+    ASSERT_THAT(early, Succeeds());
     EXPECT_EQ(*early, 0);
     EXPECT_EQ(s.OutputSize(), 0u);
     EXPECT_FALSE(s.HasCompleteCall());
     s.Feed(kFirstJoin.substr(cut));
     Result<int> done = s.ServeCalls(10);
-    ASSERT_TRUE(done.ok()) << done.status().text();
+    ASSERT_THAT(done, Succeeds());
     EXPECT_EQ(*done, 1);
     EXPECT_GT(s.OutputSize(), 0u);
   }
@@ -253,7 +252,7 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
     s.Feed(c.bytes(*this));  // the two encodes must run in this order
     s.Feed(Call("Echo.Text", 2, std::string("after")));
     Result<int> served = s.ServeCalls(10);
-    ASSERT_TRUE(served.ok()) << served.status().text();
+    ASSERT_THAT(served, Succeeds());
     EXPECT_EQ(*served, 2);
     Reply bad = NextReply();
     EXPECT_EQ(bad.header.ServiceMethod, c.method);
@@ -279,7 +278,7 @@ TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
   ServerSession& s = Session();
   s.Feed(junk + Call("Echo.Text", 0, std::string("ok")));
   Result<int> served = s.ServeCalls(10);
-  ASSERT_TRUE(served.ok()) << served.status().text();
+  ASSERT_THAT(served, Succeeds());
   EXPECT_EQ(*served, 1);
   EXPECT_EQ(NextReply().text, "ok");
 }
@@ -478,7 +477,7 @@ TEST_F(ThreadedServerTest, ServesPipelinedCallsFromSeveralThreads) {
   ASSERT_TRUE(server_.Start().ok());
   Result<std::unique_ptr<RpcClient>> client =
       RpcClient::Connect("tcp", server_.Address());
-  ASSERT_TRUE(client.ok()) << client.status().text();
+  ASSERT_THAT(client, Succeeds());
   RpcClient& c = **client;
   std::vector<std::thread> threads;
   std::vector<int> wrong(2, 0);
@@ -507,7 +506,7 @@ TEST_F(ThreadedServerTest, ListensOnIPv6Loopback) {
   EXPECT_THAT(server_.Address(), StartsWith("[::1]:"));
   Result<std::unique_ptr<RpcClient>> client =
       RpcClient::Connect("tcp", server_.Address());
-  ASSERT_TRUE(client.ok()) << client.status().text();
+  ASSERT_THAT(client, Succeeds());
   std::string reply;
   ASSERT_EQ(
       testutil::BoundedCall(**client, "Echo.Text", std::string("v6"), reply),

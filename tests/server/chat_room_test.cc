@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/status_matchers.h"
+
 namespace server {
 namespace {
+
+using ::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -30,16 +34,16 @@ class ChatRoomTest : public testing::Test {
   // Joins and returns the history; a refusal fails the test.
   Messages Join(uint64_t conn, const std::string& user) {
     Result<Messages> h = room_->Join(conn, user);
-    EXPECT_TRUE(h.ok()) << user << ": " << h.status().text();
+    EXPECT_THAT(h, Succeeds()) << user;
     return h.ok() ? *h : Messages();
   }
   void Send(uint64_t conn, const std::string& user, const std::string& text) {
     Status s = room_->Send(conn, Message{user, text, Time()});
-    EXPECT_TRUE(s.ok()) << user << ": " << s.text();
+    EXPECT_THAT(s, Succeeds()) << user;
   }
   Messages Poll(uint64_t conn, const std::string& user) {
     Result<Messages> m = room_->GetMessages(conn, user);
-    EXPECT_TRUE(m.ok()) << user << ": " << m.status().text();
+    EXPECT_THAT(m, Succeeds()) << user;
     return m.ok() ? *m : Messages();
   }
   // The (UserID, Content) pairs of messages, which is what the tests compare;

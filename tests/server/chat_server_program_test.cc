@@ -1,41 +1,35 @@
 // The chat-server program as a user runs it: command line, log lines, exit
 // statuses and signals.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_service.h"
 #include "server/options.h"
 #include "server/store.h"
-#include "tests/rpc/rpc_server_testutil.h"
 #include "tests/server/program.h"
+#include "tests/testutil/bounded_call.h"
+#include "tests/testutil/chat_server_process.h"
+#include "tests/testutil/rpc_peer.h"
+#include "tests/testutil/status_matchers.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace server {
 namespace {
 
+using ::testutil::Succeeds;
+
 using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 TEST(ChatServerProgram, HelpPrintsTheUsage) {
   Program p({"--help"});
@@ -67,11 +61,11 @@ TEST(ChatServerProgram, ServesUntilSignalled) {
 
     base::Result<std::unique_ptr<rpc::RpcClient>> client =
         rpc::RpcClient::Connect("tcp", address);
-    ASSERT_TRUE(client.ok()) << client.status().text();
+    ASSERT_THAT(client, Succeeds());
     std::vector<chat::Message> history;
-    EXPECT_EQ(rpc::testutil::BoundedCall(**client, kJoin, std::string("alice"),
-                                         history),
-              base::Status());
+    EXPECT_EQ(
+        testutil::BoundedCall(**client, kJoin, std::string("alice"), history),
+        base::Status());
 
     q.Signal(sig);
     EXPECT_EQ(q.Wait(), 0);
@@ -89,16 +83,8 @@ TEST(ChatServerProgram, ServesUntilSignalled) {
 
 // The address is taken: one line saying so, even with --quiet, status 1.
 TEST(ChatServerProgram, AddressInUseExitsWithOne) {
-  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len),
-            0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testutil::Listener holder;
+  const std::string& address = holder.address();
 
   Program p({"--quiet", "--listen", address});
   ASSERT_TRUE(p.started());
@@ -118,40 +104,25 @@ TEST(ChatServerProgram, QuietLogsNothing) {
       rpc::RpcClient::Connect("tcp", address);
   ASSERT_TRUE(client.ok());
   std::vector<chat::Message> history;
-  EXPECT_EQ(
-      rpc::testutil::BoundedCall(**client, kJoin, std::string(""), history),
-      base::Status::Error(std::string(kEmptyUserID)));
+  EXPECT_EQ(testutil::BoundedCall(**client, kJoin, std::string(""), history),
+            base::Status::Error(std::string(kEmptyUserID)));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Err(), "");
 }
-
-// A directory of its own for stores shared by several runs.
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/chat-server-store-XXXXXX";
-    path_ = ::mkdtemp(dir);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A client joined as user on the running program at address.
 struct Client {
   Client(const std::string& address, std::string id) : user(std::move(id)) {
     base::Result<std::unique_ptr<rpc::RpcClient>> c =
         rpc::RpcClient::Connect("tcp", address);
-    EXPECT_TRUE(c.ok()) << c.status().text();
+    EXPECT_THAT(c, Succeeds());
     if (c.ok()) rpc = std::move(c).value();
   }
   // The history, as (UserID, Content) pairs; a failure fails the test.
   std::vector<std::pair<std::string, std::string>> Join() {
     std::vector<chat::Message> history;
-    EXPECT_EQ(rpc::testutil::BoundedCall(*rpc, kJoin, user, history),
+    EXPECT_EQ(testutil::BoundedCall(*rpc, kJoin, user, history),
               base::Status());
     std::vector<std::pair<std::string, std::string>> out;
     for (const chat::Message& m : history)
@@ -160,8 +131,8 @@ struct Client {
   }
   base::Status Send(const std::string& text) {
     bool ok = false;
-    return rpc::testutil::BoundedCall(
-        *rpc, kSendMessage, chat::Message{user, text, codec::Time()}, ok);
+    return testutil::BoundedCall(*rpc, kSendMessage,
+                                 chat::Message{user, text, codec::Time()}, ok);
   }
   std::unique_ptr<rpc::RpcClient> rpc;
   std::string user;
@@ -173,7 +144,7 @@ struct Client {
 TEST(ChatServerProgram, StoredMessagesSurviveARestart) {
   using Lines = std::vector<std::pair<std::string, std::string>>;
   TempDir dir;
-  const std::string store = dir.File("chat.db");
+  const std::string store = dir.path() + "/chat.db";
   const std::vector<std::string> args = {
       "--listen", "127.0.0.1:0", "--port-file", "{dir}/port", "--store", store};
   {
@@ -218,9 +189,9 @@ TEST(ChatServerProgram, StoredMessagesSurviveARestart) {
 // one of them.
 TEST(ChatServerProgram, BadStoreExitsWithOne) {
   TempDir dir;
-  const std::string text = dir.File("notes.txt");
+  const std::string text = dir.path() + "/notes.txt";
   { std::ofstream(text) << "not a database\n"; }
-  const std::string busy = dir.File("chat.db");
+  const std::string busy = dir.path() + "/chat.db";
   Program first({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port",
                  "--store", busy});
   ASSERT_TRUE(first.started());

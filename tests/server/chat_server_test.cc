@@ -1,12 +1,9 @@
 #include "server/chat_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,27 +13,32 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/unique_fd.h"
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_service.h"
-#include "tests/rpc/rpc_server_testutil.h"
+#include "tests/testutil/bounded_call.h"
+#include "tests/testutil/rpc_peer.h"
+#include "tests/testutil/status_matchers.h"
 
 namespace server {
 namespace {
 
+using ::testutil::Succeeds;
+
 using chat::Message;
 using codec::Time;
 using rpc::RpcClient;
-using rpc::testutil::BoundedCall;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testutil::BoundedCall;
+using testutil::Dial;
+using testutil::Peer;
 using Messages = std::vector<Message>;
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-constexpr auto kWait = std::chrono::seconds(10);
+using testutil::kWait;
 
 Lines Said(const Messages& ms) {
   Lines out;
@@ -88,91 +90,12 @@ class User {
   std::string id_;
 };
 
-// A raw TCP connection to the server, for bytes no RpcClient would send.
-// Reads time out after kWait.
-class Raw {
- public:
-  explicit Raw(const std::string& address) {
-    const std::size_t colon = address.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port =
-        htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{};
-    tv.tv_sec = kWait.count();
-    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    connected_ =
-        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_.get(); }
-
-  // A call encoded on this connection's own stream.
-  std::string Call(std::string_view method, uint64_t seq, codec::ValueRef arg) {
-    rpc::Request header{std::string(method), seq};
-    EXPECT_TRUE(enc_.WriteValue(header).ok());
-    EXPECT_TRUE(enc_.WriteValue(arg).ok());
-    return std::exchange(sink_.data, {});
-  }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads one reply header and drops its value.
-  Result<rpc::Response> Reply() {
-    rpc::Response header;
-    if (Status s = dec_.ReadValue(header); !s.ok()) return s;
-    if (Status s = dec_.SkipValue(); !s.ok()) return s;
-    return header;
-  }
-  // True when the server ends the connection (an end of stream or a reset)
-  // within kWait; replies still in flight are read past.
-  bool SeesEnd() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0) return false;
-    }
-  }
-  void Close() { fd_.Reset(); }
-
- private:
-  class FdSource : public codec::ByteSource {
-   public:
-    explicit FdSource(const base::UniqueFd& fd) : fd_(fd) {}
-    Status Read(char* dst, std::size_t size, std::size_t* got) override {
-      ssize_t n = ::recv(fd_.get(), dst, size, 0);
-      if (n < 0) return Status::Error("test read failed");
-      *got = static_cast<std::size_t>(n);
-      return {};
-    }
-
-   private:
-    const base::UniqueFd& fd_;
-  };
-
-  base::UniqueFd fd_;
-  bool connected_ = false;
-  codec::StringSink sink_;
-  codec::ValueEncoder enc_{sink_};
-  FdSource source_{fd_};
-  codec::ValueDecoder dec_{source_};
-};
-
 // Joins user as the first call on raw; a refusal fails the test.
-void JoinOver(Raw& raw, const std::string& user) {
+void JoinOver(Peer& raw, const std::string& user) {
   ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.Send(raw.Call(kJoin, 0, user)));
-  Result<rpc::Response> joined = raw.Reply();
-  ASSERT_TRUE(joined.ok()) << joined.status().text();
+  ASSERT_THAT(raw.Send(raw.CallBytes(kJoin, 0, user)), Succeeds());
+  Result<rpc::Response> joined = raw.ReadReply();
+  ASSERT_THAT(joined, Succeeds());
   ASSERT_EQ(joined->Error, "");
 }
 
@@ -204,7 +127,7 @@ class ChatServerTest : public testing::Test {
   std::unique_ptr<User> Connect(const std::string& id) {
     Result<std::unique_ptr<RpcClient>> c =
         RpcClient::Connect("tcp", server_->Address());
-    EXPECT_TRUE(c.ok()) << c.status().text();
+    EXPECT_THAT(c, Succeeds());
     if (!c.ok()) return nullptr;
     return std::make_unique<User>(std::move(*c), id);
   }
@@ -214,7 +137,7 @@ class ChatServerTest : public testing::Test {
     std::unique_ptr<User> u = Connect(id);
     if (!u) return nullptr;
     Result<Messages> h = u->Join();
-    EXPECT_TRUE(h.ok()) << id << ": " << h.status().text();
+    EXPECT_THAT(h, Succeeds()) << id;
     if (history != nullptr && h.ok()) *history = *h;
     return u;
   }
@@ -252,7 +175,7 @@ TEST_F(ChatServerTest, TwoClientsChat) {
   const Time before = Time::NowUtc();
   ASSERT_EQ(alice->Send("hi bob"), Status());
   Result<Messages> got = bob->Poll();
-  ASSERT_TRUE(got.ok()) << got.status().text();
+  ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(Said(*got), (Lines{{"alice", "hi bob"}}));
   // Stamped by the service's clock, in its local offset.
   const Time& stamp = (*got)[0].Timestamp;
@@ -388,28 +311,28 @@ TEST_F(ChatServerTest, RefusedCallsAnswerWithTheirTexts) {
 TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
   struct Case {
     std::string name;
-    std::function<std::string(Raw&)> bytes;
+    std::function<std::string(Peer&)> bytes;
     std::string logged;  // the end of the "connection N ..." log line
   };
   const std::vector<Case> cases = {
-      {"garbage", [](Raw&) { return std::string("\x80garbage\n", 9); },
+      {"garbage", [](Peer&) { return std::string("\x80garbage\n", 9); },
        "dropped: malformed frame: codec: encoded unsigned integer out of "
        "range"},
       {"huge length",
-       [](Raw&) {
+       [](Peer&) {
          return std::string("\xf8\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
        },
        "dropped: malformed frame: invalid message length"},
       {"frame over the limit",
-       [](Raw&) { return std::string("\xfd\x10\0\0", 4); },
+       [](Peer&) { return std::string("\xfd\x10\0\0", 4); },
        "dropped: malformed frame: invalid message length"},
       {"header that is not a Request",
-       [](Raw&) { return std::string("\x03\x02\x00\x01\x03\x02\x00\x01", 8); },
+       [](Peer&) { return std::string("\x03\x02\x00\x01\x03\x02\x00\x01", 8); },
        "dropped: reading call header: codec: "},
       {"a call cut short, then the end",
-       [](Raw& r) {
+       [](Peer& r) {
          std::string call =
-             r.Call(kSendMessage, 1, Message{"mallory", "half", Time()});
+             r.CallBytes(kSendMessage, 1, Message{"mallory", "half", Time()});
          return call.substr(0, call.size() - 3);
        },
        "closed by peer"},
@@ -420,13 +343,13 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
   ASSERT_EQ(alice->Send("before"), Status());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw raw(server_->Address());
+    Peer raw(Dial(server_->Address()));
     ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
-    ASSERT_TRUE(raw.Send(c.bytes(raw)));
+    ASSERT_THAT(raw.Send(c.bytes(raw)), Succeeds());
     if (c.logged == "closed by peer") {
       ::shutdown(raw.fd(), SHUT_WR);
     }
-    EXPECT_TRUE(raw.SeesEnd());
+    EXPECT_TRUE(raw.SeesEndOrReset());
     EXPECT_EQ(alice->PollUntil({"SYSTEM", "mallory disconnected"}),
               (Lines{{"SYSTEM", "mallory joined the chat"},
                      {"SYSTEM", "mallory disconnected"}}));
@@ -459,23 +382,23 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
     ASSERT_EQ(alice->Send(std::string(60000, static_cast<char>('a' + i % 26))),
               Status());
   }
-  Raw raw(server_->Address());
+  Peer raw(Dial(server_->Address()));
   ASSERT_TRUE(raw.connected());
-  std::string calls = raw.Call(kJoin, 0, std::string("erin"));
-  calls += raw.Call(kSendMessage, 1, Message{"erin", "bye", Time()});
-  calls += raw.Call(kLeave, 2, std::string("erin"));
-  ASSERT_TRUE(raw.Send(calls));
+  std::string calls = raw.CallBytes(kJoin, 0, std::string("erin"));
+  calls += raw.CallBytes(kSendMessage, 1, Message{"erin", "bye", Time()});
+  calls += raw.CallBytes(kLeave, 2, std::string("erin"));
+  ASSERT_THAT(raw.Send(calls), Succeeds());
   ASSERT_EQ(::shutdown(raw.fd(), SHUT_WR), 0);
   // Give the server time to see the end while the history is still on its
   // way; the replies are read only after that.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (uint64_t seq = 0; seq < 3; ++seq) {
-    Result<rpc::Response> r = raw.Reply();
-    ASSERT_TRUE(r.ok()) << r.status().text();
+    Result<rpc::Response> r = raw.ReadReply();
+    ASSERT_THAT(r, Succeeds());
     EXPECT_EQ(r->Seq, seq);
     EXPECT_EQ(r->Error, "");
   }
-  EXPECT_TRUE(raw.SeesEnd());
+  EXPECT_TRUE(raw.SeesEndOrReset());
   EXPECT_EQ(alice->PollUntil({"SYSTEM", "erin left the chat"}),
             (Lines{{"SYSTEM", "erin joined the chat"},
                    {"erin", "bye"},
@@ -493,7 +416,7 @@ TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(carol);
   Result<Messages> refused = carol->Join();
   EXPECT_FALSE(refused.ok());
-  EXPECT_NE(refused.status().text(), rpc::testutil::kCallHung);
+  EXPECT_NE(refused.status().text(), testutil::kCallHung);
   EXPECT_TRUE(LogHas(" refused: too many connections (2)"));
 
   // Once bob has gone, there is room again.
@@ -515,16 +438,17 @@ TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
   ASSERT_TRUE(alice);
-  Raw flood(server_->Address());
+  Peer flood(Dial(server_->Address()));
   ASSERT_TRUE(flood.connected());
   const int flags = ::fcntl(flood.fd(), F_GETFL);
   ASSERT_EQ(::fcntl(flood.fd(), F_SETFL, flags | O_NONBLOCK), 0);
   // One stream of calls: the first carries the Request description, the
   // batch after it is repeated for ever.
-  const std::string head = flood.Call(kGetMessages, 0, std::string("nobody"));
+  const std::string head =
+      flood.CallBytes(kGetMessages, 0, std::string("nobody"));
   std::string batch;
   for (uint64_t seq = 1; seq <= 1000; ++seq) {
-    batch += flood.Call(kGetMessages, seq, std::string("nobody"));
+    batch += flood.CallBytes(kGetMessages, seq, std::string("nobody"));
   }
   bool inHead = true;
   std::size_t at = 0;
@@ -585,17 +509,17 @@ TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
   for (const Case& c :
        {Case{"silent after a call", false}, Case{"stalled mid-call", true}}) {
     SCOPED_TRACE(c.name);
-    Raw raw(server_->Address());
+    Peer raw(Dial(server_->Address()));
     ASSERT_NO_FATAL_FAILURE(JoinOver(raw, "mallory"));
     if (c.halfCall) {
-      const std::string call = raw.Call(kGetMessages, 1, std::string("x"));
-      ASSERT_TRUE(raw.Send(call.substr(0, call.size() / 2)));
+      const std::string call = raw.CallBytes(kGetMessages, 1, std::string("x"));
+      ASSERT_THAT(raw.Send(call.substr(0, call.size() / 2)), Succeeds());
     }
     // alice polls all along (every 10 ms) and outlives the limit.
     EXPECT_EQ(alice->PollUntil({"SYSTEM", "mallory disconnected"}),
               (Lines{{"SYSTEM", "mallory joined the chat"},
                      {"SYSTEM", "mallory disconnected"}}));
-    EXPECT_TRUE(raw.SeesEnd());
+    EXPECT_TRUE(raw.SeesEndOrReset());
     std::unique_ptr<User> again = Joined("mallory");
     ASSERT_TRUE(again);
     ASSERT_EQ(again->Leave(), Status());

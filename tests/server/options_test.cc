@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/status_matchers.h"
+
 namespace server {
 namespace {
+
+using ::testutil::Succeeds;
 
 using testing::HasSubstr;
 
@@ -22,7 +26,7 @@ TEST(ParseCommandLine, TakesEveryOption) {
       Parse({"--listen", "[::1]:9000", "--history=7", "--utc", "--quiet",
              "--port-file", "/tmp/p", "--max-connections", "3",
              "--idle-timeout", "0", "--store=/tmp/chat.db"});
-  ASSERT_TRUE(cl.ok()) << cl.status().text();
+  ASSERT_THAT(cl, Succeeds());
   EXPECT_EQ(cl->server.listen, "[::1]:9000");
   EXPECT_EQ(cl->server.chat.history, 7u);
   EXPECT_TRUE(cl->server.utc);
@@ -54,7 +58,7 @@ TEST(ParseCommandLine, TakesEveryOption) {
 
   for (const char* help : {"-h", "--help"}) {
     base::Result<CommandLine> h = Parse({help});
-    ASSERT_TRUE(h.ok()) << h.status().text();
+    ASSERT_THAT(h, Succeeds());
     EXPECT_TRUE(h->help);
   }
 }

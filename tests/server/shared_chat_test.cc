@@ -22,8 +22,8 @@
 #include "server/chat_room.h"
 #include "server/chat_service.h"
 #include "server/redis_log.h"
-#include "tests/rpc/rpc_server_testutil.h"
 #include "tests/server/program.h"
+#include "tests/testutil/bounded_call.h"
 
 namespace server {
 namespace {
@@ -162,7 +162,7 @@ class User {
   base::Status Call(std::string_view method, codec::ValueRef arg,
                     codec::HolderRef reply) {
     if (!client_) return base::Status::Error("not connected");
-    return rpc::testutil::BoundedCall(*client_, method, arg, reply);
+    return ::testutil::BoundedCall(*client_, method, arg, reply);
   }
   std::string id_;
   std::unique_ptr<rpc::RpcClient> client_;

@@ -3,32 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
+#include "tests/testutil/status_matchers.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace server {
 namespace {
+
+using ::testutil::ReadFile;
+using ::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
 using testing::StartsWith;
 using Messages = std::vector<Message>;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteBytes(const std::string& path, const std::string& bytes,
                 std::size_t at = 0) {
@@ -49,21 +45,18 @@ void Sqlite(const std::string& path, const char* sql) {
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/chat-store-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  std::string Path(const std::string& name) const {
+    return dir_.path() + "/" + name;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<Store> Open(const std::string& path) {
     Result<std::unique_ptr<Store>> s = Store::Open(path);
-    EXPECT_TRUE(s.ok()) << s.status().text();
+    EXPECT_THAT(s, Succeeds());
     return s.ok() ? std::move(s).value() : nullptr;
   }
 
-  std::string dir_;
+  testutil::TempDir dir_;
 };
 
 // Every field survives, bytes that are not UTF-8 included, in each zone;
@@ -137,7 +130,7 @@ TEST_F(StoreTest, RefusesABadStoreAndLeavesItAlone) {
     const std::string path = Path("bad.db");
     std::filesystem::remove(path);
     c.make(path);
-    const std::string before = ReadBytes(path);
+    const std::string before = ReadFile(path);
     Result<std::unique_ptr<Store>> s = Store::Open(path);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.status().text().find('\n'), std::string::npos);
@@ -147,14 +140,14 @@ TEST_F(StoreTest, RefusesABadStoreAndLeavesItAlone) {
     } else {
       EXPECT_EQ(s.status().text(), "store " + path + ": " + c.want);
     }
-    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadFile(path), before);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
   }
 }
 
 TEST_F(StoreTest, RefusesAPathItCannotOpen) {
   for (const std::string& path :
-       {Path("no-such-dir/chat.db"), dir_ /* a directory */}) {
+       {Path("no-such-dir/chat.db"), dir_.path() /* a directory */}) {
     SCOPED_TRACE(path);
     Result<std::unique_ptr<Store>> s = Store::Open(path);
     ASSERT_FALSE(s.ok());

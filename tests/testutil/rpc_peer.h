@@ -1,8 +1,9 @@
 #pragma once
-// Test side of the call protocol: a loopback listener, a scripted service
-// end of one connection (a few bytes in, a few bytes out), encoded replies
-// to send whole or broken, and a call run on its own thread so that a call
-// that never ends becomes a test failure. Every wait here is bounded.
+// Test side of the call protocol: a loopback listener and dialer, one end of
+// a connection driven by the test (a scripted service end, or a raw client
+// end sending bytes no RpcClient would), encoded calls and replies to send
+// whole or broken, and a call run on its own thread so that a call that
+// never ends becomes a test failure. Every wait here is bounded.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,11 +28,9 @@
 #include "net/net.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
+#include "tests/testutil/bounded_call.h"
 
 namespace testutil {
-
-// Bound on any single wait for the other end in these tests.
-inline constexpr std::chrono::seconds kWait{10};
 
 inline std::string Errno(std::string_view what) {
   return std::string(what) + ": " + net::ErrnoText(errno);
@@ -86,12 +86,24 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// A connection to address ("host:port"), with reads and writes that time
+// out after kWait; an invalid fd when it could not connect.
+inline base::UniqueFd Dial(const std::string& address) {
+  base::Result<base::UniqueFd> fd = net::Dial("tcp", address);
+  if (!fd.ok()) return {};
+  SetTimeouts(fd->get());
+  return std::move(fd.value());
+}
+
 // Plain reads and writes on a test's socket.
 class FdSource : public codec::ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   base::Status Read(char* dst, std::size_t size, std::size_t* got) override {
-    const ssize_t n = recv(fd_, dst, size, 0);
+    ssize_t n;
+    do {
+      n = recv(fd_, dst, size, 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return base::Status::Error(Errno("peer read"));
     *got = static_cast<std::size_t>(n);
     return {};
@@ -117,20 +129,27 @@ class FdSink : public codec::ByteSink {
   int fd_;
 };
 
-// Replies encoded on one stream (each type described once, as a service
-// would), collected as bytes to send whole, cut or changed.
-class ReplyBytes {
+// Calls or replies encoded on one stream (each type described once, as a
+// client or a service would), collected as bytes to send whole, cut or
+// changed.
+class StreamBytes {
  public:
-  ReplyBytes() : enc_(sink_) {}
-  ReplyBytes& Reply(uint64_t seq, std::string error, codec::ValueRef value,
-                    std::string method = "ChatServer.Test") {
+  StreamBytes() : enc_(sink_) {}
+  StreamBytes& Call(std::string_view method, uint64_t seq,
+                    codec::ValueRef arg) {
+    Check(enc_.WriteValue(rpc::Request{std::string(method), seq}));
+    Check(enc_.WriteValue(arg));
+    return *this;
+  }
+  StreamBytes& Reply(uint64_t seq, std::string error, codec::ValueRef value,
+                     std::string method = "ChatServer.Test") {
     rpc::Response header{std::move(method), seq, std::move(error)};
     Check(enc_.WriteValue(header));
     Check(enc_.WriteValue(value));
     return *this;
   }
   // A value on its own (no header), for a reply's body written separately.
-  ReplyBytes& Value(codec::ValueRef value) {
+  StreamBytes& Value(codec::ValueRef value) {
     Check(enc_.WriteValue(value));
     return *this;
   }
@@ -140,7 +159,7 @@ class ReplyBytes {
  private:
   static void Check(const base::Status& s) {
     if (!s.ok()) {
-      std::fprintf(stderr, "encoding a reply: %s\n", s.text().c_str());
+      std::fprintf(stderr, "encoding: %s\n", s.text().c_str());
       std::abort();
     }
   }
@@ -148,9 +167,11 @@ class ReplyBytes {
   codec::ValueEncoder enc_;
 };
 
-// The service's end of one connection, driven by the test. Reads time out
-// after kWait. Use either the raw reads or ReadCall on one connection: the
-// decoder keeps a read buffer of its own.
+// One end of a connection, driven by the test: the service's end (ReadCall,
+// Reply) or a client's (CallBytes, ReadReply). Reads time out after kWait.
+// Use either the raw reads or the decoding ones on one connection: the
+// decoder keeps a read buffer of its own. Use either Reply or CallBytes on
+// one connection: each keeps its own record of the types described.
 class Peer {
  public:
   explicit Peer(base::UniqueFd fd)
@@ -178,6 +199,19 @@ class Peer {
       header.ServiceMethod = "peer: " + s.text();
     }
     return header;
+  }
+  // One reply: its header, with its value dropped.
+  base::Result<rpc::Response> ReadReply() {
+    rpc::Response header;
+    if (base::Status s = dec_.ReadValue(header); !s.ok()) return s;
+    if (base::Status s = dec_.SkipValue(); !s.ok()) return s;
+    return header;
+  }
+  // A call encoded as the next on this connection's stream, to Send whole
+  // or broken.
+  std::string CallBytes(std::string_view method, uint64_t seq,
+                        codec::ValueRef arg) {
+    return calls_.Call(method, seq, arg).Take();
   }
   // A reply through this connection's own encoder.
   base::Status Reply(uint64_t seq, std::string error, codec::ValueRef value) {
@@ -213,14 +247,10 @@ class Peer {
   }
   // True when the other end has closed (a read sees the end of the stream)
   // within kWait.
-  bool SeesEnd() {
-    char buf[4096];
-    for (;;) {
-      const ssize_t got = recv(fd_.get(), buf, sizeof buf, 0);
-      if (got == 0) return true;
-      if (got < 0) return false;
-    }
-  }
+  bool SeesEnd() { return WaitForEnd(false); }
+  // The same, counting a reset as an end too: replies still in flight when
+  // the other end gives up are read past.
+  bool SeesEndOrReset() { return WaitForEnd(true); }
 
   // Ends the connection with a FIN.
   void Close() { fd_.Reset(); }
@@ -232,11 +262,23 @@ class Peer {
   }
 
  private:
+  bool WaitForEnd(bool resetIsEnd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = recv(fd_.get(), buf, sizeof buf, 0);
+      if (got == 0 || (got < 0 && resetIsEnd && errno == ECONNRESET)) {
+        return true;
+      }
+      if (got < 0) return false;
+    }
+  }
+
   base::UniqueFd fd_;
   FdSource source_;
   FdSink sink_;
   codec::ValueDecoder dec_;
   codec::ValueEncoder enc_;
+  StreamBytes calls_;
 };
 
 // One Call on a thread of its own, with its argument and reply kept here.
@@ -260,23 +302,10 @@ class AsyncCall {
     (void)Result();  // joins
   }
 
-  // The call's status; "test: call did not end" when it hung.
+  // The call's status; kCallHung when it hung.
   base::Status Result() {
-    if (!thread_.joinable()) return status_;
-    if (result_.wait_for(kWait) != std::future_status::ready) {
-      (void)client_.Close();  // ends every outstanding call
-      if (result_.wait_for(kWait) != std::future_status::ready) {
-        std::fprintf(stderr, "call %s stuck even after Close\n",
-                     method_.c_str());
-        std::abort();
-      }
-      thread_.join();
-      (void)result_.get();
-      status_ = base::Status::Error("test: call did not end");
-      return status_;
-    }
-    thread_.join();
-    status_ = result_.get();
+    if (thread_.joinable())
+      status_ = FinishCall(client_, method_, result_, thread_);
     return status_;
   }
   // True once the call has returned (without waiting).

@@ -1,36 +1,12 @@
 #include "tests/client/testutil/terminal.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
-namespace client::testutil {
+#include "tests/testutil/child_process.h"
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "client-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-ChatServerProcess::ChatServerProcess(const std::string& path,
-                                     const std::string& listen) {
-  const std::string portFile = dir_.path() + "/port";
-  server_.emplace(path,
-                  std::vector<std::string>{"--listen", listen, "--port-file",
-                                           portFile, "--quiet"});
-  Eventually([&] {
-    std::ifstream in(portFile);
-    return static_cast<bool>(std::getline(in, addr_));
-  });
-}
+namespace testutil {
 
 std::string FindTmux() {
   const char* path = std::getenv("PATH");
@@ -57,4 +33,4 @@ std::string Tmux::Screen(const std::string& session) const {
   return Run({"capture-pane", "-p", "-t", session}).value_or("");
 }
 
-}  // namespace client::testutil
+}  // namespace testutil

@@ -18,7 +18,7 @@
 #include "chat/protocol.h"
 #include "rpc/records.h"
 
-namespace client::testutil {
+namespace testutil {
 
 struct ReceivedCall {
   int connection = 0;  // 0 for the first connection accepted, and so on
@@ -87,4 +87,4 @@ class ScriptedPeer {
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
                    int second);
 
-}  // namespace client::testutil
+}  // namespace testutil

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 
-namespace client::testutil {
+namespace testutil {
 
 class ChildProcess {
  public:
@@ -38,9 +39,13 @@ class ChildProcess {
   bool WaitForOutput(
       std::string_view text, size_t from = 0,
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // The exit status, or -1 if the child did not end within timeout (it is
-  // then killed) or ended by a signal. Also waits for its output to end.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends sig to the child, if it still runs.
+  void Signal(int sig);
+  // The exit status, 128 + the signal's number for a child ended by a
+  // signal, or none if the child did not end within timeout (it is then
+  // killed and the test fails). Also waits for its output to end.
+  std::optional<int> Wait(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::string out() const;
   std::string err() const;
@@ -49,7 +54,7 @@ class ChildProcess {
   void Collect(int outFd, int errFd);
 
   pid_t pid_ = -1;
-  int status_ = -1;
+  std::optional<int> status_;
   bool reaped_ = false;
   base::UniqueFd stdin_;
   mutable base::Mutex mu_;
@@ -60,4 +65,4 @@ class ChildProcess {
   std::jthread collector_;
 };
 
-}  // namespace client::testutil
+}  // namespace testutil

@@ -1,4 +1,4 @@
-#include "tests/client/testutil/child_process.h"
+#include "tests/testutil/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace client::testutil {
+namespace testutil {
 
 ChildProcess::ChildProcess(const std::string& path,
                            const std::vector<std::string>& args,
@@ -127,11 +127,16 @@ bool ChildProcess::WaitForOutput(std::string_view text, size_t from,
   }
 }
 
-int ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
+void ChildProcess::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
   if (!reaped_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
+    bool ended = true;
     for (;;) {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) break;
@@ -139,13 +144,16 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
         ADD_FAILURE() << "child did not end in time; killed";
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
-        status = -1;
+        ended = false;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reaped_ = true;
-    status_ = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ended) {
+      status_ =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     // The child is gone, so its pipes end unless it passed them on.
     const auto outputDeadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -167,4 +175,4 @@ std::string ChildProcess::err() const {
   return err_;
 }
 
-}  // namespace client::testutil
+}  // namespace testutil

@@ -17,9 +17,12 @@
 #include <thread>
 
 #include "client/chat_client.h"
-#include "tests/client/testutil/child_process.h"
-#include "tests/client/testutil/scripted_peer.h"
 #include "tests/client/testutil/terminal.h"
+#include "tests/testutil/chat_server_process.h"
+#include "tests/testutil/child_process.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/scripted_peer.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace client {
 namespace {
@@ -49,12 +52,13 @@ bool OutputMatches(const ChildProcess& c, const std::string& pattern) {
 }
 
 TEST(WithChatServer, TwoClientsSeeEachOthersMessagesLive) {
-  ChatServerProcess server(CHAT_SERVER_PATH);
-  ASSERT_FALSE(server.addr().empty()) << "chat-server did not start";
-  ChildProcess alice(kClient, {"alice", server.addr()});
+  ChatServerProcess server(CHAT_SERVER_PATH, ChatServerProcess::Serving());
+  const std::string addr = server.Address();
+  ASSERT_FALSE(addr.empty()) << "chat-server did not start";
+  ChildProcess alice(kClient, {"alice", addr});
   ASSERT_TRUE(alice.WaitForOutput("Type 'quit' to exit.\n> "))
       << alice.out() << alice.err();
-  ChildProcess bob(kClient, {"bob", server.addr()});
+  ChildProcess bob(kClient, {"bob", addr});
   ASSERT_TRUE(bob.WaitForOutput("Type 'quit' to exit.\n> "))
       << bob.out() << bob.err();
 
@@ -75,7 +79,7 @@ TEST(WithChatServer, TwoClientsSeeEachOthersMessagesLive) {
       [&] { return OutputMatches(alice, "\\] bob left the chat\n> "); }));
 
   // A latecomer gets the conversation as history.
-  ChildProcess carol(kClient, {"carol", server.addr()});
+  ChildProcess carol(kClient, {"carol", addr});
   carol.CloseStdin();
   EXPECT_EQ(carol.Wait(), 0);
   EXPECT_TRUE(OutputMatches(

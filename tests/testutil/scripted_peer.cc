@@ -1,41 +1,35 @@
-#include "tests/client/testutil/scripted_peer.h"
+#include "tests/testutil/scripted_peer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
-namespace client::testutil {
+#include "net/net.h"
+#include "tests/testutil/rpc_peer.h"
+
+namespace testutil {
 namespace {
 
 using base::Status;
 
 // Gathers a whole reply and sends it at once, as a service should: a header
 // and its value in two sends would meet the client's delayed acknowledgement.
-class FdSink : public codec::ByteSink {
+class GatheringSink : public codec::ByteSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit GatheringSink(int fd) : fd_(fd) {}
   Status Write(std::string_view bytes) override {
     pending_.append(bytes);
     return {};
   }
   Status Flush() {
-    std::string_view bytes = pending_;
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return Status::Error(std::string("peer write: ") +
-                             std::strerror(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    std::size_t sent = 0;
+    Status s = net::WriteAll(fd_, pending_, &sent);
+    if (s.ok() && sent < pending_.size()) s = Status::Error("nothing taken");
     pending_.clear();
-    return {};
+    return s.Prefixed("peer write: ");
   }
 
  private:
@@ -43,45 +37,20 @@ class FdSink : public codec::ByteSink {
   std::string pending_;
 };
 
-class FdSource : public codec::ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Status Read(char* dst, size_t size, size_t* got) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, dst, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return Status::Error(std::string("peer read: ") + std::strerror(errno));
-      *got = static_cast<size_t>(n);
-      return {};
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Answer Succeed(const ReceivedCall&) { return {}; }
 
 ScriptedPeer::ScriptedPeer(Handler handler) : handler_(std::move(handler)) {
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (!listener_.valid() ||
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) !=
-          0 ||
-      ::listen(listener_.get(), 16) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len) !=
-          0) {
-    ADD_FAILURE() << "scripted peer cannot listen: " << std::strerror(errno);
+  base::Result<base::UniqueFd> listener = net::Listen("127.0.0.1", 0);
+  if (!listener.ok()) {
+    ADD_FAILURE() << "scripted peer cannot listen: "
+                  << listener.status().text();
     addr_ = "127.0.0.1:1";
     return;
   }
-  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  listener_ = std::move(listener.value());
+  addr_ = net::LocalAddress(listener_.get());
   acceptor_ = std::jthread([this] { AcceptLoop(); });
 }
 
@@ -122,7 +91,7 @@ void ScriptedPeer::AcceptLoop() {
 
 void ScriptedPeer::Serve(int connection, int fd) {
   FdSource source(fd);
-  FdSink sink(fd);
+  GatheringSink sink(fd);
   codec::ValueDecoder decoder(source);
   codec::ValueEncoder encoder(sink);
   for (;;) {
@@ -208,4 +177,4 @@ int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
   return codec::Time::kUnixEpoch + ::timegm(&tm);
 }
 
-}  // namespace client::testutil
+}  // namespace testutil
