@@ -16,6 +16,9 @@
 //             delta (00) followed by the value written in full.
 // Example: a Message {UserID "alice", Content "hi"} of type 65 is the message
 //   0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00
+// The whole first Join and first SendMessage of a connection, descriptions
+// included, are written out in tests/testutil/worked_example.h, which the
+// worked-example tests check this encoder against.
 
 #include <algorithm>
 #include <cstring>

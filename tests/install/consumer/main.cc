@@ -28,14 +28,7 @@ struct Greeting {
   std::vector<std::string> Tags;
   bool operator==(const Greeting&) const = default;
 };
-CODEC_RECORD(Greeting);
-const codec::LocalType& codec::TypeOf<Greeting>::Get() {
-  static const LocalType t =
-      MakeRecord<Greeting>("Greeting", {Field("Name", &Greeting::Name),
-                                        Field("Times", &Greeting::Times),
-                                        Field("Tags", &Greeting::Tags)});
-  return t;
-}
+CODEC_RECORD(Greeting, Name, Times, Tags);
 
 namespace {
 
