@@ -170,9 +170,17 @@ Result<int> ServerSession::ServeCalls(int maxCalls) {
       return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
     }
     frame_.reset();
-    screened_ -= call.size;  // Screen has passed every whole message
+    // Screen passes every whole message whose type id it can read. One it
+    // cannot read is left for the decoder, which refuses it as the call is
+    // served; Screen stopped there, so what follows it in the input has not
+    // been screened yet and is screened before the next call is served.
+    const bool screenedAll = screened_ >= call.size;
+    screened_ = screenedAll ? screened_ - call.size : 0;
     if (Status s = ServeOne(call.size); !s.ok()) return s;
     ++served;
+    if (!screenedAll) {
+      if (Status s = Screen(); !s.ok()) return s;
+    }
   }
   return served;
 }

@@ -271,6 +271,35 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
   }
 }
 
+// A message whose type id does not even read (f7 starts no number) cannot
+// be screened; the decoder refuses it as the argument, the call is answered
+// with that, and what follows is screened and served as usual.
+TEST_F(ServerSessionTest,
+       UnreadableTypeIdInAnArgumentIsAnsweredAndTheStreamGoesOn) {
+  ServerSession& s = Session();
+  std::string call = Call("Echo.Text", 1, std::string("x"));
+  const std::string argument = Unhex("04 0c 00 01 78");  // the text "x"
+  ASSERT_TRUE(call.ends_with(argument));
+  call.replace(call.size() - argument.size(), argument.size(),
+               Unhex("02 f7 81"));
+  s.Feed(call);
+  Result<int> served = s.ServeCalls(10);
+  ASSERT_THAT(served, Succeeds());
+  EXPECT_EQ(*served, 1);
+  Reply bad = NextReply();
+  EXPECT_EQ(bad.header.Seq, 1u);
+  EXPECT_THAT(bad.header.Error, StartsWith(std::string(kBadArgument)));
+  for (uint64_t seq : {2, 3}) {
+    s.Feed(Call("Echo.Text", seq, std::string("after")));
+    served = s.ServeCalls(10);
+    ASSERT_THAT(served, Succeeds());
+    EXPECT_EQ(*served, 1);
+    Reply good = NextReply();
+    EXPECT_EQ(good.header, (rpc::Response{"Echo.Text", seq, ""}));
+    EXPECT_EQ(good.text, "after");
+  }
+}
+
 TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
   // A record description (id 70, "Junk", no fields) that no value uses.
   const std::string junk =
