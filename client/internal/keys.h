@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace client::internal {
@@ -30,8 +31,12 @@ enum class KeyKind {
 };
 
 struct Key {
+  // Not an aggregate: g++ 12 at -O3 takes a text left out of an aggregate
+  // initialiser in a table of keys for uninitialised (-Wmaybe-uninitialized).
+  Key(KeyKind k, std::string t = {})  // NOLINT: implicit, as {kind, text}
+      : kind(k), text(std::move(t)) {}
   KeyKind kind;
-  std::string text{};
+  std::string text;
   bool operator==(const Key&) const = default;
 };
 
