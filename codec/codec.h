@@ -9,9 +9,36 @@
 // value left out; the reader matches received records to its own by field name.
 //
 // Local types are declared once (CODEC_RECORD below) and then encode, decode,
-// describe and match themselves. Basic kinds supported: bool, signed and
-// unsigned integers of every width, std::string (text), std::vector<T> (list),
-// std::optional<T> (a reference that may be absent) and Time (self-encoded).
+// describe and match themselves. The C++ types and the kinds they travel as:
+//
+//   C++ type                                 kind (id)        left out of a
+//   record bool                                     boolean (1)      false
+//   signed integers, every width             signed (2)       0
+//   unsigned integers, every width           unsigned (3)     0
+//   float, double                            float (4)        == 0 (-0 too; NaN
+//   is written) std::vector<uint8_t>, <std::byte>        byte string (5)  empty
+//   std::string                              text (6)         empty
+//   std::complex<float>, <double>            complex (7)      both parts == 0
+//   codec::Any                               interface (8)    nil
+//   std::vector<T>                           list             empty
+//   std::array<T, N>                         array            never
+//   std::map<K, V>, std::unordered_map<K, V> map              never (an empty
+//   map
+//                                                             is written, count
+//                                                             0)
+//   a struct declared with CODEC_RECORD      record           never (all zero:
+//   00) std::optional<T>                         as T             nullopt; a
+//   present
+//                                                             value by T's rule
+//   Time                                     self-encoded     the zero Time
+//
+// A std::optional is the reference that may be absent: it is "absent" only when
+// nullopt, and a present one is written exactly as its value would be, left out
+// by its value's rule (so an optional<int> holding 0 is not written, while an
+// optional<std::map> holding an empty map is). A plain std::map is never
+// absent. Inside lists, arrays and maps nothing is left out. A float or a
+// complex<float> read from a value too large for it (finite, above FLT_MAX)
+// fails as a narrowed integer does: "value for \"F\" out of range".
 //
 // Ownership and threads: a ValueEncoder writes to a ByteSink it does not own;
 // a ValueDecoder reads from a ByteSource it does not own; both must outlive
@@ -23,14 +50,18 @@
 // Failures come back as base::Status texts. Texts marked below as carrying
 // kPrefix begin with it; the others are exactly as given.
 
+#include <array>
 #include <cassert>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -94,6 +125,21 @@ inline std::string kArrayCountDiffers(uint64_t count, int64_t length) {
 // the reserved basic ids): it cannot be skipped.
 inline std::string kUndefinedType(int32_t id) {
   return "bad data: undefined type id " + std::to_string(id);
+}
+// Dynamically typed values.
+inline std::string kInterfaceNotRegistered(std::string_view localName) {
+  return "type not registered for interface: " + std::string(localName);
+}
+inline std::string kInterfaceNameUnknown(std::string_view name) {
+  return "name not registered for interface: \"" + std::string(name) + "\"";
+}
+inline std::string kInterfaceNameTaken(std::string_view name) {
+  return "interface name \"" + std::string(name) +
+         "\" is registered for another type";
+}
+inline std::string kInterfaceTypeNamed(std::string_view localName) {
+  return "type " + std::string(localName) +
+         " is registered for interface under another name";
 }
 inline std::string kNotStruct(std::string_view localName) {
   return "type mismatch in decoder: want struct type " +
@@ -199,13 +245,19 @@ std::string TimeOfDay(const Time& t);
 
 enum class Kind : uint8_t {
   kBool,
-  kInt,       // signed integer; `width` bytes
-  kUint,      // unsigned integer; `width` bytes
-  kString,    // std::string, a text
-  kList,      // std::vector<elem>
-  kOptional,  // std::optional<elem>: a reference that may be absent
-  kRecord,    // a struct declared with CODEC_RECORD
-  kTime,      // Time, self-encoded
+  kInt,        // signed integer; `width` bytes
+  kUint,       // unsigned integer; `width` bytes
+  kString,     // std::string, a text
+  kList,       // std::vector<elem>
+  kOptional,   // std::optional<elem>: a reference that may be absent
+  kRecord,     // a struct declared with CODEC_RECORD
+  kTime,       // Time, self-encoded
+  kFloat,      // float or double; `width` bytes
+  kComplex,    // std::complex of float or double; `width` bytes per part
+  kBytes,      // std::vector<uint8_t> or std::vector<std::byte>
+  kMap,        // std::map or std::unordered_map<key, elem>
+  kArray,      // std::array<elem, length>
+  kInterface,  // Any: a value of a type registered by name, or nil
 };
 
 struct LocalType;
@@ -216,7 +268,8 @@ struct LocalField {
   std::size_t offset;  // of the member inside its record
 };
 
-// Type-erased operations on a std::vector<E> or std::optional<E>.
+// Type-erased operations on a std::vector<E>, std::optional<E>,
+// std::array<E, N> or a map.
 struct ContainerOps {
   std::size_t (*size)(const void* c) = nullptr;
   const void* (*at)(const void* c, std::size_t i) = nullptr;
@@ -225,6 +278,16 @@ struct ContainerOps {
   void* (*append)(void* c) = nullptr;  // a default element; its address
   // Lists: to n elements, new ones default, in one step.
   void (*resize)(void* c, std::size_t n) = nullptr;
+  // Maps: hands each pair to fn until fn returns false; false then.
+  bool (*forEach)(const void* c, void* ctx,
+                  bool (*fn)(void* ctx, const void* key,
+                             const void* elem)) = nullptr;
+  // Maps: n times, a default key filled by readKey, then the element at that
+  // key, made default again, filled by readElem (a repeated key keeps the
+  // last). False at the first read that fails.
+  bool (*readPairs)(void* c, uint64_t n, void* ctx,
+                    bool (*readKey)(void* ctx, void* key),
+                    bool (*readElem)(void* ctx, void* elem)) = nullptr;
 };
 
 namespace internal {
@@ -238,10 +301,12 @@ struct LocalType {
   // The name in error texts and, for records and Time, in descriptions:
   // "bool", "int32", "uint64", "string", "list<Message>", "Message", "Time".
   std::string name;
-  uint8_t width = 0;                // integers: bytes
-  const LocalType* elem = nullptr;  // lists and optionals
-  std::size_t elemSize = 0;         // lists: sizeof the element
-  ContainerOps ops;                 // lists and optionals
+  uint8_t width = 0;                // integers, floats: bytes
+  const LocalType* elem = nullptr;  // lists, arrays, maps and optionals
+  const LocalType* key = nullptr;   // maps
+  std::size_t elemSize = 0;         // lists, arrays: sizeof the element
+  std::size_t length = 0;           // arrays
+  ContainerOps ops;                 // lists, arrays, maps and optionals
   std::vector<LocalField> fields;   // records, in declaration order
   // Records whose layout both ends know (the description records): their
   // predefined id; they are matched by position, never described. Else 0.
@@ -334,6 +399,173 @@ struct TypeOf<std::optional<E>> {
     return t;
   }
 };
+
+// Floats, complex numbers and byte strings: their own kinds, not a list of
+// integers.
+template <>
+struct TypeOf<float> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<double> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<std::complex<float>> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<std::complex<double>> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<std::vector<uint8_t>> {
+  static const LocalType& Get();
+};
+template <>
+struct TypeOf<std::vector<std::byte>> {
+  static const LocalType& Get();
+};
+
+template <class E, std::size_t N>
+struct TypeOf<std::array<E, N>> {
+  static const LocalType& Get() {
+    static const LocalType t = [] {
+      const LocalType& e = TypeOf<E>::Get();
+      LocalType a{Kind::kArray,
+                  "array<" + e.name + "," + std::to_string(N) + ">"};
+      a.elem = &e;
+      a.elemSize = sizeof(E);
+      a.length = N;
+      a.ops.size = [](const void*) { return N; };
+      a.ops.at = [](const void* c, std::size_t i) -> const void* {
+        return static_cast<const std::array<E, N>*>(c)->data() + i;
+      };
+      return a;
+    }();
+    return t;
+  }
+};
+
+namespace internal {
+// The LocalType of a map type M (std::map or std::unordered_map).
+template <class M>
+LocalType MakeMap() {
+  using K = typename M::key_type;
+  using E = typename M::mapped_type;
+  const LocalType& k = TypeOf<K>::Get();
+  const LocalType& e = TypeOf<E>::Get();
+  LocalType m{Kind::kMap, "map<" + k.name + "," + e.name + ">"};
+  m.key = &k;
+  m.elem = &e;
+  m.ops.size = [](const void* c) { return static_cast<const M*>(c)->size(); };
+  m.ops.clear = [](void* c) { static_cast<M*>(c)->clear(); };
+  m.ops.forEach = [](const void* c, void* ctx,
+                     bool (*fn)(void*, const void*, const void*)) {
+    for (const auto& [key, elem] : *static_cast<const M*>(c)) {
+      if (!fn(ctx, &key, &elem)) return false;
+    }
+    return true;
+  };
+  m.ops.readPairs = [](void* c, uint64_t n, void* ctx,
+                       bool (*readKey)(void*, void*),
+                       bool (*readElem)(void*, void*)) {
+    M& map = *static_cast<M*>(c);
+    for (uint64_t i = 0; i < n; ++i) {
+      K key{};
+      if (!readKey(ctx, &key)) return false;
+      // Keys written from an ordered map arrive in order: the hint at the
+      // end makes each insertion constant time there.
+      const std::size_t before = map.size();
+      auto it = map.try_emplace(map.end(), std::move(key));
+      if (map.size() == before) it->second = E{};
+      if (!readElem(ctx, &it->second)) return false;
+    }
+    return true;
+  };
+  return m;
+}
+}  // namespace internal
+
+template <class K, class E, class Less, class Alloc>
+struct TypeOf<std::map<K, E, Less, Alloc>> {
+  static const LocalType& Get() {
+    static const LocalType t = internal::MakeMap<std::map<K, E, Less, Alloc>>();
+    return t;
+  }
+};
+template <class K, class E, class Hash, class Eq, class Alloc>
+struct TypeOf<std::unordered_map<K, E, Hash, Eq, Alloc>> {
+  static const LocalType& Get() {
+    static const LocalType t =
+        internal::MakeMap<std::unordered_map<K, E, Hash, Eq, Alloc>>();
+    return t;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Dynamically typed values.
+
+// Any: a value whose type travels with it, or nil. The value is shared and
+// never changed once held, so an Any copies cheaply. A type travels inside an
+// Any only once registered by name (RegisterInterfaceType below), at both
+// ends under the same name; writing an Any of an unregistered type fails, and
+// reading a name this process has not registered fails.
+class Any {
+ public:
+  Any() = default;  // nil
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, Any>) explicit Any(T value)
+      : type_(&TypeOf<T>::Get()),
+        value_(std::make_shared<const T>(std::move(value))) {}
+  // For the decoder: a value of `type` at `value`.
+  Any(const LocalType* type, std::shared_ptr<const void> value)
+      : type_(type), value_(std::move(value)) {}
+
+  bool IsNil() const { return value_ == nullptr; }
+  // The value when it is a T; nullptr when nil or of another type.
+  template <class T>
+  const T* Get() const {
+    return type_ == &TypeOf<T>::Get() ? static_cast<const T*>(value_.get())
+                                      : nullptr;
+  }
+  const LocalType* type() const { return type_; }  // nullptr when nil
+  const void* ptr() const { return value_.get(); }
+
+ private:
+  const LocalType* type_ = nullptr;
+  std::shared_ptr<const void> value_;
+};
+
+template <>
+struct TypeOf<Any> {
+  static const LocalType& Get();
+};
+
+namespace internal {
+struct InterfaceType {
+  std::string name;
+  const LocalType* type;
+  std::shared_ptr<void> (*make)();  // a default value of `type`
+};
+Status RegisterInterface(std::string_view name, const LocalType& type,
+                         std::shared_ptr<void> (*make)());
+// Registered entries, never removed: nullptr when there is none.
+const InterfaceType* InterfaceByName(std::string_view name);
+const InterfaceType* InterfaceByType(const LocalType* type);
+}  // namespace internal
+
+// Lets values of T travel inside an Any under `name`, the name the peer knows
+// the type by. Any thread, any time before such values are written or read;
+// registering the same pair again does nothing. Fails with kPrefix and
+// kInterfaceNameTaken or kInterfaceTypeNamed when the name or the type is
+// already registered with another, and for an empty name.
+template <class T>
+Status RegisterInterfaceType(std::string_view name) {
+  return internal::RegisterInterface(
+      name, TypeOf<T>::Get(),
+      []() -> std::shared_ptr<void> { return std::make_shared<T>(); });
+}
 
 }  // namespace codec
 

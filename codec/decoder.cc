@@ -12,6 +12,8 @@
 // read in 10 MiB pieces; types and values nest at most kMaxNesting deep.
 
 #include <cassert>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +71,18 @@ bool StoreByWidth(uint8_t width, Wide v, void* dst) {
     default:
       return StoreFitting<I64>(v, dst);
   }
+}
+
+// Stores v into the float field of `width` bytes at dst; false when it is
+// finite and too large for the field.
+bool StoreFloat(uint8_t width, double v, void* dst) {
+  if (width == 8) {
+    *static_cast<double*>(dst) = v;
+    return true;
+  }
+  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return false;
+  *static_cast<float*>(dst) = static_cast<float>(v);
+  return true;
 }
 
 }  // namespace
@@ -227,6 +241,14 @@ struct ValueDecoder::State {
   bool DecodeRecord(const Plan& plan, void* dst, int depth);
   bool DecodeList(const LocalType& local, TypeId remote, void* dst,
                   std::string_view name, int depth);
+  bool DecodeArray(const LocalType& local, TypeId remote, void* dst,
+                   std::string_view name, int depth);
+  bool DecodeMap(const LocalType& local, TypeId remote, void* dst,
+                 std::string_view name, int depth);
+  bool DecodeInterface(Any* dst, int depth);
+  // A value of remote id into a holder of local type, as a top-level value
+  // of its type is written: a record, or a singleton after its zero delta.
+  bool DecodeTop(const LocalType* local, void* dst, TypeId id, int depth);
   bool Skip(TypeId id, int depth);
   bool SkipInterface();
   // Every element takes at least one byte, so a count beyond the bytes left
@@ -423,6 +445,38 @@ bool ValueDecoder::State::DecodeValue(const LocalType& local, TypeId remote,
       return ReadTime(static_cast<Time*>(dst));
     case Kind::kList:
       return DecodeList(local, remote, dst, name, depth);
+    case Kind::kFloat: {
+      uint64_t u = 0;
+      return ReadUint(&u) &&
+             (StoreFloat(local.width, ci::FloatFromBits(u), dst) ||
+              outOfRange());
+    }
+    case Kind::kComplex: {
+      uint64_t re = 0;
+      uint64_t im = 0;
+      auto* parts = static_cast<char*>(dst);
+      return ReadUint(&re) && ReadUint(&im) &&
+             ((StoreFloat(local.width, ci::FloatFromBits(re), parts) &&
+               StoreFloat(local.width, ci::FloatFromBits(im),
+                          parts + local.width)) ||
+              outOfRange());
+    }
+    case Kind::kBytes: {
+      std::string_view bytes;
+      if (!ReadBytes(&bytes)) return false;
+      local.ops.resize(dst, bytes.size());
+      if (!bytes.empty()) {
+        std::memcpy(const_cast<void*>(local.ops.at(dst, 0)), bytes.data(),
+                    bytes.size());
+      }
+      return true;
+    }
+    case Kind::kArray:
+      return DecodeArray(local, remote, dst, name, depth);
+    case Kind::kMap:
+      return DecodeMap(local, remote, dst, name, depth);
+    case Kind::kInterface:
+      return DecodeInterface(static_cast<Any*>(dst), depth);
     case Kind::kOptional:
       return DecodeValue(*local.elem, remote, local.ops.append(dst), name,
                          element, depth + 1);
@@ -474,6 +528,93 @@ bool ValueDecoder::State::DecodeList(const LocalType& local, TypeId remote,
     }
   }
   return true;
+}
+
+bool ValueDecoder::State::DecodeArray(const LocalType& local, TypeId remote,
+                                      void* dst, std::string_view name,
+                                      int depth) {
+  uint64_t count = 0;
+  if (!ReadUint(&count) || !CountFits(count)) return false;
+  if (count != local.length) {
+    return ArrayCountDiffers(count, static_cast<int64_t>(local.length));
+  }
+  if (count == 0) return true;
+  const TypeId elemId = Remote(remote)->elem;
+  const LocalType& elem = *local.elem;
+  auto* first =
+      const_cast<char*>(static_cast<const char*>(local.ops.at(dst, 0)));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (p >= end) return ListTooLong(count);
+    if (!DecodeValue(elem, elemId, first + i * local.elemSize, name, true,
+                     depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValueDecoder::State::DecodeMap(const LocalType& local, TypeId remote,
+                                    void* dst, std::string_view name,
+                                    int depth) {
+  uint64_t count = 0;
+  if (!ReadUint(&count) || !CountFits(count)) return false;
+  const RemoteType* r = Remote(remote);
+  local.ops.clear(dst);
+  struct Pairs {
+    State* st;
+    const LocalType* local;
+    const RemoteType* remote;
+    std::string_view name;
+    int depth;
+    uint64_t count;
+  } pairs{this, &local, r, name, depth, count};
+  return local.ops.readPairs(
+      dst, count, &pairs,
+      [](void* ctx, void* key) {
+        const Pairs& x = *static_cast<Pairs*>(ctx);
+        if (x.st->p >= x.st->end) return x.st->ListTooLong(x.count);
+        return x.st->DecodeValue(*x.local->key, x.remote->key, key, x.name,
+                                 true, x.depth + 1);
+      },
+      [](void* ctx, void* elem) {
+        const Pairs& x = *static_cast<Pairs*>(ctx);
+        return x.st->DecodeValue(*x.local->elem, x.remote->elem, elem, x.name,
+                                 true, x.depth + 1);
+      });
+}
+
+// A dynamically typed value (layout beside the encoder): the name picks the
+// registered local type; the counted bytes are decoded as a top-level value
+// of it, and bytes the value leaves unread inside the count are dropped.
+bool ValueDecoder::State::DecodeInterface(Any* dst, int depth) {
+  std::string_view name;
+  if (!ReadBytes(&name)) return false;
+  if (name.empty()) {
+    *dst = Any();
+    return true;
+  }
+  const ci::InterfaceType* reg = ci::InterfaceByName(name);
+  if (reg == nullptr) return Fail(P(kInterfaceNameUnknown(name)));
+  TypeId id = 0;
+  for (;;) {
+    int64_t raw = 0;
+    if (!ReadInt(&raw)) return false;
+    id = static_cast<TypeId>(raw);  // the low 32 bits count
+    if (id >= 0) break;
+    if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
+  }
+  uint64_t n = 0;
+  if (!ReadUint(&n)) return false;
+  if (n > Left()) return BytesTooLong(n);
+  const uint8_t* const after = p + n;
+  const uint8_t* const outer = end;
+  end = after;
+  std::shared_ptr<void> value = reg->make();
+  const bool ok = DecodeTop(reg->type, value.get(), id, depth + 1);
+  end = outer;
+  p = after;
+  if (ok) *dst = Any(reg->type, std::move(value));
+  return ok;
 }
 
 bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
@@ -610,15 +751,10 @@ ValueDecoder::ValueDecoder(ByteSource& source, DecoderLimits limits)
     : state_(std::make_unique<State>(source, limits)) {}
 ValueDecoder::~ValueDecoder() = default;
 
-Status ValueDecoder::ReadValue(HolderRef holder) {
-  base::MutexLock lock(mu_);
-  State& st = *state_;
-  st.err.clear();
-  TypeId id;
-  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
-  const LocalType* local = holder.type;
-  void* dst = holder.ptr;
-  const RemoteType* remote = st.Remote(id);
+bool ValueDecoder::State::DecodeTop(const LocalType* local, void* dst,
+                                    TypeId id, int depth) {
+  if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
+  const RemoteType* remote = Remote(id);
   const bool remoteRecord =
       remote != nullptr && remote->alt == RemoteType::Alt::kRecord;
   // A reference to a record reads as the record it refers to.
@@ -627,6 +763,12 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
     dst = local->ops.append(dst);
     local = local->elem;
   }
+  if (local->kind == Kind::kInterface && id != kInterfaceId) {
+    return Fail(P("local interface type " + local->name +
+                  " can only be decoded from remote interface type; received "
+                  "concrete type " +
+                  peer.Text(id)));
+  }
   // An id that was never described, or a description with no alternative,
   // fails whatever follows it; the singleton's delta is not read for it.
   if (remote == nullptr || remote->alt == RemoteType::Alt::kNone) {
@@ -634,34 +776,39 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
                                          local->elem->kind == Kind::kRecord)) {
       const std::string& name =
           local->kind == Kind::kRecord ? local->name : local->elem->name;
-      return Status::Error(remote == nullptr ? P(kUnknownTypeId)
-                                             : P(kNotStruct(name)));
+      return Fail(remote == nullptr ? P(kUnknownTypeId) : P(kNotStruct(name)));
     }
-    return Status::Error(P("decoding into local type " + local->name +
-                           ", received remote type " + st.peer.Text(id)));
+    return Fail(P("decoding into local type " + local->name +
+                  ", received remote type " + peer.Text(id)));
   }
-  bool ok;
   if (remoteRecord && local->kind == Kind::kRecord) {
-    const Plan* plan = st.PlanFor(*local, id);
-    if (plan == nullptr) return Status::Error(st.err);
+    const Plan* plan = PlanFor(*local, id);
+    if (plan == nullptr) return false;
     if (plan->matched == 0 && !local->fields.empty() &&
         !remote->fields.empty()) {
-      return Status::Error(
-          P("type mismatch: no fields matched compiling decoder for " +
-            local->name));
+      return Fail(P("type mismatch: no fields matched compiling decoder for " +
+                    local->name));
     }
-    ok = st.DecodeRecord(*plan, dst, 0);
-  } else {
-    uint64_t delta = 0;
-    if (!st.ReadUint(&delta)) return Status::Error(st.err);
-    if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
-    if (!st.matcher.Compatible(*local, id)) {
-      return Status::Error(P("decoding into local type " + local->name +
-                             ", received remote type " + st.peer.Text(id)));
-    }
-    ok = st.DecodeValue(*local, id, dst, local->name, false, 0);
+    return DecodeRecord(*plan, dst, depth);
   }
-  return ok ? Status() : Status::Error(st.err);
+  uint64_t delta = 0;
+  if (!ReadUint(&delta)) return false;
+  if (delta != 0) return FailPrefixed(kNonZeroSingletonDelta);
+  if (!matcher.Compatible(*local, id)) {
+    return Fail(P("decoding into local type " + local->name +
+                  ", received remote type " + peer.Text(id)));
+  }
+  return DecodeValue(*local, id, dst, local->name, false, depth);
+}
+
+Status ValueDecoder::ReadValue(HolderRef holder) {
+  base::MutexLock lock(mu_);
+  State& st = *state_;
+  st.err.clear();
+  TypeId id;
+  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
+  return st.DecodeTop(holder.type, holder.ptr, id, 0) ? Status()
+                                                      : Status::Error(st.err);
 }
 
 Status ValueDecoder::SkipValue() {

@@ -10,7 +10,19 @@
 //   record    (field delta, value) pairs, delta = field number minus the last
 //             written number (from -1), ended by a zero delta. Fields holding
 //             their zero value are left out; a nested record never is.
-//   list      element count, then the elements in full (no deltas).
+//   list      element count, then the elements in full (no deltas); a fixed
+//             array likewise, its count being its length.
+//   map       pair count, then each key and its element, in the map's order.
+//   float     the unsigned form of the IEEE pattern, bytes reversed (wire.h).
+//   complex   two floats, the real part first.
+//   bytes     byte count and the bytes.
+//   interface the registered name (text; empty for nil, and nothing follows),
+//             then -id and a description for each type the value needs that
+//             the stream has not carried, inside this message, then the
+//             concrete type's id, a byte count, and the value written as a
+//             top-level value of its type would be (a non-record after 00).
+//             Example: Any(int64_t{2}) registered as "n" is
+//               01 6e 04 02 00 04     name "n", id 2, 2 bytes: 00 04
 //   Time      byte count and the 15 or 16 bytes of writeTimestamp.
 //   top level a record as above; anything else in the singleton form, a zero
 //             delta (00) followed by the value written in full.
@@ -69,8 +81,21 @@ struct ValueEncoder::State final : internal::EncodeContext {
   Status TakeError() { return std::exchange(err, Status()); }
   // Frames the body that ends at `end`, and hands it to the sink.
   Status Flush(char* end);
-  // Sends the descriptions `type` needs that this stream has not carried.
-  Status DescribeNew(const LocalType& type);
+  // Sends the descriptions `type` needs that this stream has not carried,
+  // each in a message of its own; or, given `inl`, one after another at
+  // *inl in the message being built (inside a dynamically typed value),
+  // moving *inl past them.
+  Status DescribeNew(const LocalType& type, char** inl = nullptr);
+  // The value as a record or in the singleton form.
+  char* PutTopLevel(const LocalType& type, const void* v, char* at);
+  char* PutElements(const LocalType& elem, const char* first, std::size_t n,
+                    std::size_t elemSize, char* at);
+  char* PutInterface(const Any& any, char* at);
+
+  // Types entered in `described` by descriptions written inside the value
+  // being put: taken out again when that value fails, since its message is
+  // dropped with them.
+  std::vector<const LocalType*> describedInline;
 };
 
 namespace {
@@ -105,6 +130,11 @@ int64_t LoadInt(const void* v, int width) {
   }
 }
 
+double LoadFloat(const void* v, int width) {
+  return width == 4 ? *static_cast<const float*>(v)
+                    : *static_cast<const double*>(v);
+}
+
 // True when a record field holding v is left out.
 bool IsZero(const LocalType& type, const void* v) {
   switch (type.kind) {
@@ -116,11 +146,25 @@ bool IsZero(const LocalType& type, const void* v) {
     case Kind::kString:
       return static_cast<const std::string*>(v)->empty();
     case Kind::kList:
-    case Kind::kOptional:
+    case Kind::kBytes:
       return type.ops.size(v) == 0;
+    case Kind::kOptional:
+      // A present reference goes by its value's rule.
+      return type.ops.size(v) == 0 || IsZero(*type.elem, type.ops.at(v, 0));
     case Kind::kTime:
       return static_cast<const Time*>(v)->IsZero();
+    case Kind::kFloat:
+      return LoadFloat(v, type.width) == 0;  // -0 too; never a NaN
+    case Kind::kComplex: {
+      const char* parts = static_cast<const char*>(v);
+      return LoadFloat(parts, type.width) == 0 &&
+             LoadFloat(parts + type.width, type.width) == 0;
+    }
+    case Kind::kInterface:
+      return static_cast<const Any*>(v)->IsNil();
     case Kind::kRecord:
+    case Kind::kMap:
+    case Kind::kArray:
       return false;
   }
   return false;
@@ -150,22 +194,51 @@ char* ValueEncoder::State::PutValue(const LocalType& type, const void* v,
       at = internal::PutTimeFormAt(msg.Room(at, 1 + internal::kMaxTimestamp),
                                    *static_cast<const Time*>(v));
       return at != nullptr ? at : Fail(kTimestampZoneOffset);
-    case Kind::kList: {
+    case Kind::kList:
+    case Kind::kArray: {
       const std::size_t n = type.ops.size(v);
       at = PutUintAt(msg.Room(at, internal::kReservedBytes), n);
       if (n == 0) return at;
-      // Elements lie elemSize apart from the first; a list of records, the
-      // chat's bulk, goes to the record's writer in one call.
-      const auto* first = static_cast<const char*>(type.ops.at(v, 0));
-      const LocalType& elem = *type.elem;
-      if (elem.kind == Kind::kRecord) {
-        return elem.putRecords(*this, first, n, at);
-      }
-      for (std::size_t i = 0; i < n && at != nullptr; ++i) {
-        at = PutValue(elem, first + i * type.elemSize, at);
-      }
-      return at;
+      return PutElements(*type.elem,
+                         static_cast<const char*>(type.ops.at(v, 0)), n,
+                         type.elemSize, at);
     }
+    case Kind::kFloat:
+      return PutUintAt(msg.Room(at, internal::kReservedBytes),
+                       internal::FloatBits(LoadFloat(v, type.width)));
+    case Kind::kComplex: {
+      const char* parts = static_cast<const char*>(v);
+      at = PutUintAt(msg.Room(at, 2 * internal::kReservedBytes),
+                     internal::FloatBits(LoadFloat(parts, type.width)));
+      return PutUintAt(
+          at, internal::FloatBits(LoadFloat(parts + type.width, type.width)));
+    }
+    case Kind::kBytes: {
+      const std::size_t n = type.ops.size(v);
+      at = PutUintAt(msg.Room(at, internal::kReservedBytes + n), n);
+      if (n > 0) std::memcpy(at, type.ops.at(v, 0), n);
+      return at + n;
+    }
+    case Kind::kMap: {
+      at = PutUintAt(msg.Room(at, internal::kReservedBytes), type.ops.size(v));
+      struct Pairs {
+        State* st;
+        const LocalType* type;
+        char* at;
+      } pairs{this, &type, at};
+      type.ops.forEach(v, &pairs,
+                       [](void* ctx, const void* key, const void* elem) {
+                         auto& p = *static_cast<Pairs*>(ctx);
+                         p.at = p.st->PutValue(*p.type->key, key, p.at);
+                         if (p.at != nullptr) {
+                           p.at = p.st->PutValue(*p.type->elem, elem, p.at);
+                         }
+                         return p.at != nullptr;
+                       });
+      return pairs.at;
+    }
+    case Kind::kInterface:
+      return PutInterface(*static_cast<const Any*>(v), at);
     case Kind::kOptional:
       if (type.ops.size(v) == 0) {
         return Fail(std::string(kPrefix) + std::string(kNilValue));
@@ -175,6 +248,64 @@ char* ValueEncoder::State::PutValue(const LocalType& type, const void* v,
       return type.putRecords(*this, v, 1, at);
   }
   return at;
+}
+
+char* ValueEncoder::State::PutElements(const LocalType& elem, const char* first,
+                                       std::size_t n, std::size_t elemSize,
+                                       char* at) {
+  // A list of records, the chat's bulk, goes to the record's writer in one
+  // call.
+  if (elem.kind == Kind::kRecord) return elem.putRecords(*this, first, n, at);
+  for (std::size_t i = 0; i < n && at != nullptr; ++i) {
+    at = PutValue(elem, first + i * elemSize, at);
+  }
+  return at;
+}
+
+char* ValueEncoder::State::PutTopLevel(const LocalType& type, const void* v,
+                                       char* at) {
+  if (type.kind == Kind::kRecord) return type.putRecords(*this, v, 1, at);
+  at = msg.Room(at, 1);
+  *at++ = 0;  // the singleton's zero delta
+  return PutValue(type, v, at);
+}
+
+char* ValueEncoder::State::PutInterface(const Any& any, char* at) {
+  if (any.IsNil()) {  // the empty name, and nothing after it
+    at = msg.Room(at, 1);
+    *at = 0;
+    return at + 1;
+  }
+  const internal::InterfaceType* reg = internal::InterfaceByType(any.type());
+  if (reg == nullptr) {
+    return Fail(std::string(kPrefix) +
+                kInterfaceNotRegistered(any.type()->name));
+  }
+  at = PutTextAt(msg.Room(at, internal::kReservedBytes + reg->name.size()),
+                 reg->name);
+  // A reference is written as what it refers to.
+  const LocalType* type = any.type();
+  const void* v = any.ptr();
+  while (type->kind == Kind::kOptional) {
+    if (type->ops.size(v) == 0) {
+      return Fail(std::string(kPrefix) + std::string(kNilValue));
+    }
+    v = type->ops.at(v, 0);
+    type = type->elem;
+  }
+  if (Status s = DescribeNew(*type, &at); !s.ok()) return Fail(s.text());
+  at = PutIntAt(msg.Room(at, 2 * internal::kReservedBytes), described.at(type));
+  // The value goes 9 bytes on, leaving room for its byte count, which is
+  // then placed directly in front of it. Offsets, not pointers, survive the
+  // buffer growing under the value.
+  const std::size_t countAt = at - msg.body();
+  char* end = PutTopLevel(*type, v, at + internal::kReservedBytes);
+  if (end == nullptr) return nullptr;
+  char* count = msg.body() + countAt;
+  const std::size_t n = end - (count + internal::kReservedBytes);
+  const std::size_t len = internal::EncodeUint(n, count);
+  std::memmove(count + len, count + internal::kReservedBytes, n);
+  return count + len + n;
 }
 
 char* ValueEncoder::State::PutOtherField(const LocalType& type, const void* v,
@@ -198,23 +329,32 @@ Status ValueEncoder::State::Flush(char* end) {
   return written;
 }
 
-Status ValueEncoder::State::DescribeNew(const LocalType& type) {
+Status ValueEncoder::State::DescribeNew(const LocalType& type, char** inl) {
   const LocalType& t = Referent(type);
   if (described.contains(&t)) return {};
   const internal::Registered reg = internal::Register(t);
-  if (reg.description == nullptr) {  // basic kinds need none
-    described.emplace(&t, reg.id);
-    return {};
+  if (reg.description != nullptr) {  // basic kinds need none
+    char* at = PutIntAt(
+        inl != nullptr ? msg.Room(*inl, internal::kReservedBytes) : msg.body(),
+        -static_cast<int64_t>(reg.id));
+    at = TypeOf<internal::TypeDescription>::Get().putRecords(
+        *this, reg.description, 1, at);
+    if (at == nullptr) return TakeError();
+    if (inl != nullptr) {
+      *inl = at;
+    } else if (Status s = Flush(at); !s.ok()) {
+      return s;
+    }
   }
-  char* at = PutIntAt(msg.body(), -static_cast<int64_t>(reg.id));
-  at = TypeOf<internal::TypeDescription>::Get().putRecords(
-      *this, reg.description, 1, at);
-  if (Status s = at != nullptr ? Flush(at) : TakeError(); !s.ok()) return s;
   described.emplace(&t, reg.id);
+  if (inl != nullptr) describedInline.push_back(&t);
   // Depth-first, outer type first: then the types it is made of.
-  if (t.kind == Kind::kList) return DescribeNew(*t.elem);
+  for (const LocalType* part : {t.key, t.elem}) {
+    if (part == nullptr) continue;
+    if (Status s = DescribeNew(*part, inl); !s.ok()) return s;
+  }
   for (const LocalField& f : t.fields) {
-    if (Status fs = DescribeNew(*f.type); !fs.ok()) return fs;
+    if (Status fs = DescribeNew(*f.type, inl); !fs.ok()) return fs;
   }
   return {};
 }
@@ -236,16 +376,18 @@ Status ValueEncoder::WriteValue(ValueRef value) {
     v = type->ops.at(v, 0);
     type = type->elem;
   }
-  if (Status s = st.DescribeNew(*type); !s.ok()) return s;
-  // The body's start has room for the id and the singleton's zero delta.
-  char* at = PutIntAt(st.msg.body(), st.described.at(type));
-  if (type->kind == Kind::kRecord) {
-    at = type->putRecords(st, v, 1, at);
-  } else {
-    *at++ = 0;  // the singleton's zero delta
-    at = st.PutValue(*type, v, at);
+  if (type->kind == Kind::kInterface && static_cast<const Any*>(v)->IsNil()) {
+    return Status::Error(std::string(kPrefix) + std::string(kNilValue));
   }
-  if (at == nullptr) return st.TakeError();
+  if (Status s = st.DescribeNew(*type); !s.ok()) return s;
+  st.describedInline.clear();
+  // The body's start has room for the id and the singleton's zero delta.
+  char* at =
+      st.PutTopLevel(*type, v, PutIntAt(st.msg.body(), st.described.at(type)));
+  if (at == nullptr) {
+    for (const LocalType* t : st.describedInline) st.described.erase(t);
+    return st.TakeError();
+  }
   return st.Flush(at);
 }
 

@@ -36,12 +36,28 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
       return remote == kUintId;
     case Kind::kString:
       return remote == kStringId;
+    case Kind::kFloat:
+      return remote == kFloatId;
+    case Kind::kComplex:
+      return remote == kComplexId;
+    case Kind::kBytes:
+      return remote == kBytesId;
+    case Kind::kInterface:
+      return remote == kInterfaceId;
     case Kind::kList: {
       // A received list, or the one predefined list.
       const RemoteType* l = peer_.Find(remote);
       return l != nullptr && l->alt == RemoteType::Alt::kList &&
              Compatible(*local.elem, l->elem);
     }
+    case Kind::kArray:
+      return d != nullptr && d->alt == RemoteType::Alt::kArray &&
+             d->length >= 0 &&
+             static_cast<uint64_t>(d->length) == local.length &&
+             Compatible(*local.elem, d->elem);
+    case Kind::kMap:
+      return d != nullptr && d->alt == RemoteType::Alt::kMap &&
+             Compatible(*local.key, d->key) && Compatible(*local.elem, d->elem);
     case Kind::kOptional:
       return Compatible(*local.elem, remote);
     case Kind::kRecord:

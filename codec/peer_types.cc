@@ -25,7 +25,7 @@ TypeId PredefinedId(const LocalType& t) {
     case Kind::kRecord:
       assert(t.fixedId != 0);
       return t.fixedId;
-    case Kind::kTime:
+    default:  // no description record holds any other kind
       break;
   }
   assert(false && "no predefined id");

@@ -26,7 +26,39 @@ LocalType Basic(Kind kind, std::string name, uint8_t width = 0) {
 CODEC_BASIC_(bool, Kind::kBool, "bool")
 CODEC_BASIC_(std::string, Kind::kString, "string")
 CODEC_BASIC_(Time, Kind::kTime, "Time")
+CODEC_BASIC_(float, Kind::kFloat, "float32", 4)
+CODEC_BASIC_(double, Kind::kFloat, "float64", 8)
+CODEC_BASIC_(std::complex<float>, Kind::kComplex, "complex64", 4)
+CODEC_BASIC_(std::complex<double>, Kind::kComplex, "complex128", 8)
+CODEC_BASIC_(Any, Kind::kInterface, "Any")
 #undef CODEC_BASIC_
+
+namespace {
+
+// Byte strings of either element type: one byte each, the same operations.
+template <class B>
+LocalType MakeBytes() {
+  static_assert(sizeof(B) == 1);
+  using V = std::vector<B>;
+  LocalType t{Kind::kBytes, "bytes"};
+  t.ops.size = [](const void* c) { return static_cast<const V*>(c)->size(); };
+  t.ops.at = [](const void* c, std::size_t i) -> const void* {
+    return static_cast<const V*>(c)->data() + i;
+  };
+  t.ops.resize = [](void* c, std::size_t n) { static_cast<V*>(c)->resize(n); };
+  return t;
+}
+
+}  // namespace
+
+const LocalType& TypeOf<std::vector<uint8_t>>::Get() {
+  static const LocalType t = MakeBytes<uint8_t>();
+  return t;
+}
+const LocalType& TypeOf<std::vector<std::byte>>::Get() {
+  static const LocalType t = MakeBytes<std::byte>();
+  return t;
+}
 
 }  // namespace codec
 
@@ -96,6 +128,14 @@ Registered RegisterLocked(Registry& r, const LocalType& type, bool asField)
       return {kUintId, nullptr};
     case Kind::kString:
       return {kStringId, nullptr};
+    case Kind::kFloat:
+      return {kFloatId, nullptr};
+    case Kind::kBytes:
+      return {kBytesId, nullptr};
+    case Kind::kComplex:
+      return {kComplexId, nullptr};
+    case Kind::kInterface:
+      return {kInterfaceId, nullptr};
     case Kind::kOptional:
       return RegisterLocked(r, *type.elem, asField);
     default:
@@ -105,12 +145,23 @@ Registered RegisterLocked(Registry& r, const LocalType& type, bool asField)
     return {it->second.first, &it->second.second};
   }
   if (type.fixedId != 0) return {type.fixedId, nullptr};
-  if (type.kind == Kind::kList) {
-    // The element goes first, so it has the smaller id.
+  if (type.kind == Kind::kList || type.kind == Kind::kArray ||
+      type.kind == Kind::kMap) {
+    // The key and the element go first, so they have the smaller ids.
+    const TypeId key =
+        type.key != nullptr ? RegisterLocked(r, *type.key, true).id : 0;
     const TypeId elem = RegisterLocked(r, *type.elem, true).id;
     const TypeId id = r.next++;
+    TypeIdentity identity{asField ? type.name : "", id};
     TypeDescription d;
-    d.list = ListDescription{{asField ? type.name : "", id}, elem};
+    if (type.kind == Kind::kList) {
+      d.list = ListDescription{std::move(identity), elem};
+    } else if (type.kind == Kind::kArray) {
+      d.array = ArrayDescription{std::move(identity), elem,
+                                 static_cast<int64_t>(type.length)};
+    } else {
+      d.map = MapDescription{std::move(identity), key, elem};
+    }
     auto& e = r.entries[&type] = {id, std::move(d)};
     return {id, &e.second};
   }
@@ -138,6 +189,65 @@ Registered Register(const LocalType& type) {
   Registry& r = TheRegistry();
   base::MutexLock lock(r.mu);
   return RegisterLocked(r, type, false);
+}
+
+}  // namespace codec::internal
+
+namespace codec::internal {
+namespace {
+
+// Types that may travel inside an Any, by name and by type. Entries are
+// never removed, so pointers to them stay valid for the process.
+struct Interfaces {
+  base::Mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<InterfaceType>> byName
+      GUARDED_BY(mu);
+  std::unordered_map<const LocalType*, const InterfaceType*> byType
+      GUARDED_BY(mu);
+};
+
+Interfaces& TheInterfaces() {
+  static Interfaces* i = new Interfaces;  // lives for the process
+  return *i;
+}
+
+std::string P(std::string text) { return std::string(kPrefix) + text; }
+
+}  // namespace
+
+Status RegisterInterface(std::string_view name, const LocalType& type,
+                         std::shared_ptr<void> (*make)()) {
+  if (name.empty()) return Status::Error(P("empty name for interface type"));
+  Interfaces& in = TheInterfaces();
+  base::MutexLock lock(in.mu);
+  const auto named = in.byName.find(std::string(name));
+  const auto typed = in.byType.find(&type);
+  if (named != in.byName.end() && named->second->type != &type) {
+    return Status::Error(P(kInterfaceNameTaken(name)));
+  }
+  if (typed != in.byType.end() && typed->second->name != name) {
+    return Status::Error(P(kInterfaceTypeNamed(type.name)));
+  }
+  if (named != in.byName.end()) return {};
+  auto entry = std::make_unique<InterfaceType>(
+      InterfaceType{std::string(name), &type, make});
+  in.byType.emplace(&type, entry.get());
+  in.byName.emplace(std::string(name), std::move(entry));
+  return {};
+}
+
+const InterfaceType* InterfaceByName(std::string_view name) {
+  Interfaces& in = TheInterfaces();
+  base::MutexLock lock(in.mu);
+  const auto it = in.byName.find(std::string(name));
+  return it == in.byName.end() ? nullptr : it->second.get();
+}
+
+const InterfaceType* InterfaceByType(const LocalType* type) {
+  Interfaces& in = TheInterfaces();
+  base::MutexLock lock(in.mu);
+  const auto it = in.byType.find(type);
+  return it == in.byType.end() ? nullptr : it->second;
 }
 
 }  // namespace codec::internal

@@ -2,9 +2,9 @@
 // Writing records whose fields are known at compile time. CODEC_RECORD gives
 // each record a WriteFields that hands its members, in order, to a
 // RecordWriter; the encoder reaches it through LocalType::putRecords. Texts,
-// times, booleans and integers are written here, inline, with no look-up of
-// their kind; other members (lists, optionals, nested records) go through the
-// encoder's general path.
+// times, booleans, integers and floats are written here, inline, with no
+// look-up of their kind; other members (lists, maps, optionals, nested
+// records) go through the encoder's general path.
 //
 // Included by codec/codec.h once Time and LocalType are declared.
 
@@ -165,6 +165,15 @@ class RecordWriter {
         at = PutUintAt(at, v);
       }
       at_ = at;
+      delta_ = 1;
+    } else if constexpr (std::is_same_v<F, float> ||
+                         std::is_same_v<F, double>) {
+      if (v == 0) {  // -0 too; a NaN is written
+        ++delta_;
+        return;
+      }
+      char* at = PutUintAt(ctx_.msg.Room(at_, kMaxDeltaAndCount), delta_);
+      at_ = PutUintAt(at, FloatBits(v));
       delta_ = 1;
     } else {
       Other(TypeOf<F>::Get(), &v);

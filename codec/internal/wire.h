@@ -104,4 +104,15 @@ inline int64_t UnfoldInt(uint64_t u) {
 
 inline void PutInt(std::string& out, int64_t v) { PutUint(out, FoldInt(v)); }
 
+// Floating point: the unsigned form of the 64-bit IEEE pattern with its eight
+// bytes reversed, so that the sign and exponent come last and a number with
+// few significant bits takes few bytes (a float is widened first):
+//   17.0 (40 31 00 .. 00) -> fe 31 40, 1.0 -> fe f0 3f, -2.0 -> ff c0, 0 -> 00.
+inline uint64_t FloatBits(double v) {
+  return __builtin_bswap64(std::bit_cast<uint64_t>(v));
+}
+inline double FloatFromBits(uint64_t u) {
+  return std::bit_cast<double>(__builtin_bswap64(u));
+}
+
 }  // namespace codec::internal
