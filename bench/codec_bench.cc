@@ -1,4 +1,5 @@
-// Encoding and decoding a list of chat messages, side by side with
+// Encoding and decoding a list of chat messages (and a list of readings with
+// maps and floats: the *Map cases, below), side by side with
 // msgpack-cxx (the serialization library a user would most likely pick
 // instead) and with a floor that only walks length-prefixed strings into the
 // same Message values, the least work any decoder producing std::strings must
@@ -54,7 +55,20 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-// msgpack-cxx form of a Message: [UserID, Content, [seconds, nanos]].
+// A sensor reading: floats and a map of named figures.
+namespace bench {
+struct Reading {
+  std::string Sensor;
+  double Value = 0;
+  float Scale = 0;
+  std::map<std::string, double> Tags;
+  bool operator==(const Reading&) const = default;
+};
+}  // namespace bench
+CODEC_RECORD(bench::Reading, Sensor, Value, Scale, Tags);
+
+// msgpack-cxx form of a Message: [UserID, Content, [seconds, nanos]]; of a
+// Reading: [Sensor, Value, Scale, {tag: figure, ...}].
 namespace msgpack {
 MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
   namespace adaptor {
@@ -85,6 +99,32 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
       }
       m.Timestamp = codec::Time::Utc(f[2].via.array.ptr[0].as<int64_t>(),
                                      f[2].via.array.ptr[1].as<int32_t>());
+      return o;
+    }
+  };
+  template <>
+  struct pack<bench::Reading> {
+    template <class Stream>
+    packer<Stream>& operator()(packer<Stream>& o,
+                               const bench::Reading& r) const {
+      o.pack_array(4);
+      o.pack(r.Sensor);
+      o.pack(r.Value);
+      o.pack(r.Scale);
+      o.pack(r.Tags);
+      return o;
+    }
+  };
+  template <>
+  struct convert<bench::Reading> {
+    const msgpack::object& operator()(const msgpack::object& o,
+                                      bench::Reading& r) const {
+      if (o.type != type::ARRAY || o.via.array.size != 4) throw type_error();
+      const msgpack::object* f = o.via.array.ptr;
+      f[0].convert(r.Sensor);
+      f[1].convert(r.Value);
+      f[2].convert(r.Scale);
+      f[3].convert(r.Tags);
       return o;
     }
   };
@@ -331,6 +371,114 @@ void BM_FloorDecode(benchmark::State& state) {
   Report(state, d, allocations - before);
 }
 
+// ---------------------------------------------------------------------------
+// Maps and floats: n readings, each with 8 tags out of 16 names and figures
+// of full 53-bit precision. Bytes processed count each text's bytes and 8
+// per figure (4 for the float), the same for both formats.
+
+using bench::Reading;
+
+struct Readings {
+  std::vector<Reading> readings;
+  int64_t payload = 0;
+};
+
+const Readings& MakeReadings(int n) {
+  static std::map<int, Readings> made;
+  Readings& d = made[n];
+  if (!d.readings.empty()) return d;
+  std::mt19937_64 rng(20250115);
+  std::uniform_real_distribution<double> figure(-1e6, 1e6);
+  for (int i = 0; i < n; ++i) {
+    Reading r;
+    r.Sensor = "sensor-" + std::to_string(rng() % 10'000);
+    r.Value = figure(rng);
+    r.Scale = static_cast<float>(figure(rng));
+    d.payload += static_cast<int64_t>(r.Sensor.size()) + 8 + 4;
+    while (r.Tags.size() < 8) {
+      std::string tag = "tag" + std::to_string(rng() % 16);
+      d.payload += static_cast<int64_t>(tag.size()) + 8;
+      r.Tags[std::move(tag)] = figure(rng);
+    }
+    d.readings.push_back(std::move(r));
+  }
+  return d;
+}
+
+void ReportReadings(benchmark::State& state, const Readings& d,
+                    std::size_t allocs) {
+  const int64_t n = static_cast<int64_t>(d.readings.size());
+  state.SetBytesProcessed(state.iterations() * d.payload);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["allocs/reading"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations() * n);
+}
+
+void BM_CodecMapEncode(benchmark::State& state) {
+  const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
+  CountingSink sink;
+  codec::ValueEncoder enc(sink);
+  if (!enc.WriteValue(d.readings).ok()) state.SkipWithError("write failed");
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    if (!enc.WriteValue(d.readings).ok()) state.SkipWithError("write failed");
+  }
+  ReportReadings(state, d, allocations - before);
+}
+
+void BM_CodecMapDecode(benchmark::State& state) {
+  const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
+  codec::StringSink sink;
+  codec::ValueEncoder enc(sink);
+  (void)enc.WriteValue(d.readings);  // descriptions and the first value
+  const std::size_t firstEnd = sink.data.size();
+  (void)enc.WriteValue(d.readings);  // the value alone
+  const std::string_view value = std::string_view(sink.data).substr(firstEnd);
+  ReplaySource src(std::string_view(sink.data).substr(0, firstEnd));
+  codec::ValueDecoder dec(src);
+  std::vector<Reading> got;
+  if (!dec.ReadValue(got).ok() || got != d.readings) {
+    state.SkipWithError("read back differs");
+  }
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    src.Rewind(value);
+    std::vector<Reading> reply;
+    if (!dec.ReadValue(reply).ok()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  ReportReadings(state, d, allocations - before);
+}
+
+void BM_MsgpackMapEncode(benchmark::State& state) {
+  const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
+  msgpack::sbuffer buf;
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    buf.clear();
+    msgpack::pack(buf, d.readings);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  ReportReadings(state, d, allocations - before);
+}
+
+void BM_MsgpackMapDecode(benchmark::State& state) {
+  const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
+  msgpack::sbuffer buf;
+  msgpack::pack(buf, d.readings);
+  std::vector<Reading> got;
+  msgpack::unpack(buf.data(), buf.size()).get().convert(got);
+  if (got != d.readings) state.SkipWithError("read back differs");
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
+    std::vector<Reading> reply;
+    oh.get().convert(reply);
+    benchmark::DoNotOptimize(reply.data());
+  }
+  ReportReadings(state, d, allocations - before);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "large"});
   for (int large : {0, 1}) {
@@ -345,6 +493,17 @@ BENCHMARK(BM_FloorEncode)->Apply(Sizes);
 BENCHMARK(BM_CodecDecode)->Apply(Sizes);
 BENCHMARK(BM_MsgpackDecode)->Apply(Sizes);
 BENCHMARK(BM_FloorDecode)->Apply(Sizes);
+
+void ReadingCounts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n"});
+  for (int n : {1'000, 100'000}) b->Args({n});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_CodecMapEncode)->Apply(ReadingCounts);
+BENCHMARK(BM_MsgpackMapEncode)->Apply(ReadingCounts);
+BENCHMARK(BM_CodecMapDecode)->Apply(ReadingCounts);
+BENCHMARK(BM_MsgpackMapDecode)->Apply(ReadingCounts);
 
 }  // namespace
 

@@ -573,6 +573,10 @@ bool ValueDecoder::State::DecodeMap(const LocalType& local, TypeId remote,
       [](void* ctx, void* key) {
         const Pairs& x = *static_cast<Pairs*>(ctx);
         if (x.st->p >= x.st->end) return x.st->ListTooLong(x.count);
+        // Text keys, the usual ones, go straight to their reader.
+        if (x.local->key->kind == Kind::kString) {
+          return x.st->ReadString(static_cast<std::string*>(key));
+        }
         return x.st->DecodeValue(*x.local->key, x.remote->key, key, x.name,
                                  true, x.depth + 1);
       },
