@@ -48,13 +48,14 @@ struct Row {
   std::optional<int32_t> Opt;
   std::optional<std::unordered_map<int16_t, bool>> OptMap;
   codec::Any Dyn;
+  std::optional<Point> OptRec;
 };
 
 }  // namespace kinds
 
 CODEC_RECORD(kinds::Point, X, Y);
 CODEC_RECORD(kinds::Row, Flag, F32, F64, C, Bytes, Text, List, Map, Arr, Nested,
-             Opt, OptMap, Dyn);
+             Opt, OptMap, Dyn, OptRec);
 
 // A writer and a reader with other types for the same record.
 namespace writer {
@@ -202,7 +203,8 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
                                   {"Nested", point},
                                   {"Opt", kIntId},
                                   {"OptMap", optMap},
-                                  {"Dyn", kInterfaceId}})) +
+                                  {"Dyn", kInterfaceId},
+                                  {"OptRec", point}})) +
       Frame(testutil::ListDesc(ints, "list<uint16>", kUintId)) +
       Frame(testutil::MapDesc(map, "map<string,int8>", kStringId, kIntId)) +
       Frame(testutil::ArrayDesc(arr, "array<uint8,2>", kUintId, 2)) +
@@ -246,6 +248,9 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
       {"optional map holding an empty map", [](Row& r) { r.OptMap.emplace(); },
        "", "02 00"},
       {"nil interface", [](Row& r) { r.Dyn = Any(); }, "", ""},
+      {"optional record absent", [](Row& r) { r.OptRec.reset(); }, "", ""},
+      {"optional record present, all zero: never left out",
+       [](Row& r) { r.OptRec.emplace(); }, "", "04 00"},
       {"interface",
        [](Row& r) {
          r.Dyn = Any(Point{1, 0});
@@ -282,6 +287,7 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
     EXPECT_EQ(got.Opt.value_or(0), r.Opt.value_or(0));
     EXPECT_EQ(got.OptMap.has_value(), r.OptMap.has_value());
     EXPECT_EQ(got.Dyn.IsNil(), r.Dyn.IsNil());
+    EXPECT_EQ(got.OptRec, r.OptRec);
     if (const Point* p = r.Dyn.Get<Point>()) {
       ASSERT_NE(got.Dyn.Get<Point>(), nullptr);
       EXPECT_EQ(*got.Dyn.Get<Point>(), *p);
