@@ -384,11 +384,11 @@ Status ValueEncoder::WriteValue(ValueRef value) {
   // The body's start has room for the id and the singleton's zero delta.
   char* at =
       st.PutTopLevel(*type, v, PutIntAt(st.msg.body(), st.described.at(type)));
-  if (at == nullptr) {
+  Status s = at != nullptr ? st.Flush(at) : st.TakeError();
+  if (!s.ok()) {
     for (const LocalType* t : st.describedInline) st.described.erase(t);
-    return st.TakeError();
   }
-  return st.Flush(at);
+  return s;
 }
 
 }  // namespace codec

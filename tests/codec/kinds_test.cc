@@ -481,6 +481,26 @@ TEST(Kinds, InterfaceValuesBothWays) {
               P(kInterfaceNotRegistered("string")));
     EXPECT_EQ(sink.data, "");
   }
+  {
+    SCOPED_TRACE("a description inside a value that failed goes out again");
+    StringSink sink;
+    ValueEncoder enc(sink);
+    const std::vector<Any> bad = {Any(Point{}), Any(std::string("x"))};
+    EXPECT_EQ(Text(enc.WriteValue(bad)), P(kInterfaceNotRegistered("string")));
+    sink.data.clear();
+    ASSERT_EQ(Text(enc.WriteValue(Any(Point{}))), "ok");
+    const TypeId point = IdOf<Point>();
+    EXPECT_EQ(Hex(sink.data),
+              Hex(Singleton(kInterfaceId,
+                            Body()
+                                .Text("kinds.Point")
+                                .Raw(testutil::RecordDesc(point, "Point",
+                                                          {{"X", 2}, {"Y", 2}}))
+                                .Int(point)
+                                .Uint(1)
+                                .Raw(Unhex("00"))
+                                .str())));
+  }
 }
 
 }  // namespace
