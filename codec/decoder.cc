@@ -582,6 +582,12 @@ bool ValueDecoder::State::DecodeMap(const LocalType& local, TypeId remote,
       },
       [](void* ctx, void* elem) {
         const Pairs& x = *static_cast<Pairs*>(ctx);
+        if (x.local->elem->kind == Kind::kFloat && x.local->elem->width == 8) {
+          uint64_t u = 0;
+          if (!x.st->ReadUint(&u)) return false;
+          *static_cast<double*>(elem) = ci::FloatFromBits(u);
+          return true;
+        }
         return x.st->DecodeValue(*x.local->elem, x.remote->elem, elem, x.name,
                                  true, x.depth + 1);
       });
