@@ -163,6 +163,14 @@ TEST(Kinds, ContainersBothWaysWithDescriptions) {
                  Frame(testutil::ArrayDesc(triple, "", kIntId, 3)) +
                      Singleton(triple, Unhex("03 02 01 00")));
 
+  using PointAt = std::map<int8_t, Point>;
+  const TypeId pointAt = IdOf<PointAt>();
+  ExpectBothWays(PointAt{{1, {}}, {2, {3, 0}}},
+                 Frame(testutil::MapDesc(pointAt, "", kIntId, IdOf<Point>())) +
+                     Frame(testutil::RecordDesc(IdOf<Point>(), "Point",
+                                                {{"X", 2}, {"Y", 2}})) +
+                     Singleton(pointAt, Unhex("02 02 00 04 01 06 00")));
+
   // Records inside a map and a list of them: each element a whole record,
   // zero fields still left out, an all-zero one the single byte 00.
   using Points = std::map<std::string, std::vector<Point>>;
