@@ -226,6 +226,23 @@ char* ValueEncoder::State::PutValue(const LocalType& type, const void* v,
         const LocalType* type;
         char* at;
       } pairs{this, &type, at};
+      // Texts to doubles, the usual figures, are written in place.
+      if (type.key->kind == Kind::kString && type.elem->kind == Kind::kFloat &&
+          type.elem->width == 8) {
+        type.ops.forEach(
+            v, &pairs, [](void* ctx, const void* key, const void* elem) {
+              auto& p = *static_cast<Pairs*>(ctx);
+              const auto& text = *static_cast<const std::string*>(key);
+              char* end =
+                  PutTextAt(p.st->msg.Room(p.at, internal::kMaxDeltaAndCount +
+                                                     text.size()),
+                            text);
+              p.at = PutUintAt(
+                  end, internal::FloatBits(*static_cast<const double*>(elem)));
+              return true;
+            });
+        return pairs.at;
+      }
       type.ops.forEach(v, &pairs,
                        [](void* ctx, const void* key, const void* elem) {
                          auto& p = *static_cast<Pairs*>(ctx);
