@@ -11,8 +11,10 @@
 // message before anything is allocated for it; bodies of 10 MiB or more are
 // read in 10 MiB pieces; types and values nest at most kMaxNesting deep.
 
+#include <bit>
 #include <cassert>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -69,6 +71,41 @@ bool StoreByWidth(uint8_t width, Wide v, void* dst) {
     default:
       return StoreFitting<I64>(v, dst);
   }
+}
+
+// The visitor of a plain skip: every hook is empty and inline, so a skip
+// costs what it did before values could be visited.
+struct NoVisit {
+  void BeginRecord(std::string_view) {}
+  void Field(std::string_view) {}
+  void EndRecord() {}
+  void BeginList(std::string_view, uint64_t) {}
+  void EndList() {}
+  void BeginArray(std::string_view, uint64_t) {}
+  void EndArray() {}
+  void BeginMap(std::string_view, uint64_t) {}
+  void MapKey() {}
+  void MapValue() {}
+  void EndMap() {}
+  void Bool(bool) {}
+  void Int(int64_t) {}
+  void Uint(uint64_t) {}
+  void Float(double) {}
+  void Complex(double, double) {}
+  void Text(std::string_view) {}
+  void Bytes(std::string_view) {}
+  void SelfEncoded(std::string_view, std::string_view) {}
+  void Nil() {}
+  void BeginInterface(std::string_view, std::string_view) {}
+  void EndInterface() {}
+};
+template <class V>
+constexpr bool kVisits = !std::is_same_v<V, NoVisit>;
+
+// A float travels as the unsigned number whose bytes are its 64-bit pattern
+// reversed: 1.0 (pattern 3f f0 00 ...) is fe f0 3f.
+double FloatFrom(uint64_t u) {
+  return std::bit_cast<double>(__builtin_bswap64(u));
 }
 
 }  // namespace
@@ -227,8 +264,20 @@ struct ValueDecoder::State {
   bool DecodeRecord(const Plan& plan, void* dst, int depth);
   bool DecodeList(const LocalType& local, TypeId remote, void* dst,
                   std::string_view name, int depth);
-  bool Skip(TypeId id, int depth);
-  bool SkipInterface();
+  // Skipping is the walk below with a visitor that does nothing.
+  bool Skip(TypeId id, int depth) {
+    NoVisit none;
+    return Walk(id, depth, none);
+  }
+  // Walks one value of a remote type, telling v what it meets.
+  template <class V>
+  bool Walk(TypeId id, int depth, V& v);
+  // The value in a top-level position: a record as itself, any other kind
+  // after its zero delta. REQUIRES: Skippable(t), t == Remote(id).
+  template <class V>
+  bool WalkTop(TypeId id, const RemoteType* t, int depth, V& v);
+  template <class V>
+  bool WalkInterface(int depth, V& v);
   // Every element takes at least one byte, so a count beyond the bytes left
   // cannot be met; checking first keeps a false count from claiming memory
   // or a long walk over nothing.
@@ -498,23 +547,43 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   });
 }
 
-bool ValueDecoder::State::Skip(TypeId id, int depth) {
+template <class V>
+bool ValueDecoder::State::Walk(TypeId id, int depth, V& v) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   uint64_t u = 0;
+  uint64_t im = 0;
   std::string_view bytes;
   switch (id) {
     case kBoolId:
+      if (!ReadUint(&u)) return false;
+      v.Bool(u != 0);
+      return true;
     case kIntId:
+      if (!ReadUint(&u)) return false;
+      v.Int(ci::UnfoldInt(u));
+      return true;
     case kUintId:
+      if (!ReadUint(&u)) return false;
+      v.Uint(u);
+      return true;
     case kFloatId:
-      return ReadUint(&u);
+      if (!ReadUint(&u)) return false;
+      if constexpr (kVisits<V>) v.Float(FloatFrom(u));
+      return true;
     case kComplexId:
-      return ReadUint(&u) && ReadUint(&u);
+      if (!ReadUint(&u) || !ReadUint(&im)) return false;
+      if constexpr (kVisits<V>) v.Complex(FloatFrom(u), FloatFrom(im));
+      return true;
     case kBytesId:
+      if (!ReadBytes(&bytes)) return false;
+      v.Bytes(bytes);
+      return true;
     case kStringId:
-      return ReadBytes(&bytes);
+      if (!ReadBytes(&bytes)) return false;
+      v.Text(bytes);
+      return true;
     case kInterfaceId:
-      return SkipInterface();
+      return WalkInterface(depth, v);
     default:
       break;
   }
@@ -522,49 +591,106 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
   if (!Skippable(t)) return UndefinedType(id);
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
-    case RemoteType::Alt::kRecord:
-      return WalkFields(
-          t->fields.size(), kSkipNegativeDelta,
-          [&](std::size_t i) { return Skip(t->fields[i].id, depth + 1); });
+    case RemoteType::Alt::kRecord: {
+      v.BeginRecord(t->name);
+      const bool ok =
+          WalkFields(t->fields.size(), kSkipNegativeDelta, [&](std::size_t i) {
+            v.Field(t->fields[i].name);
+            return Walk(t->fields[i].id, depth + 1, v);
+          });
+      if (ok) v.EndRecord();
+      return ok;
+    }
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
       uint64_t count = 0;
       if (!ReadUint(&count) || !CountFits(count)) return false;
-      if (t->alt == RemoteType::Alt::kArray &&
-          count != static_cast<uint64_t>(t->length)) {
-        return ArrayCountDiffers(count, t->length);
+      const bool isMap = t->alt == RemoteType::Alt::kMap;
+      if (t->alt == RemoteType::Alt::kArray) {
+        if (count != static_cast<uint64_t>(t->length)) {
+          return ArrayCountDiffers(count, t->length);
+        }
+        v.BeginArray(t->name, count);
+      } else if (isMap) {
+        v.BeginMap(t->name, count);
+      } else {
+        v.BeginList(t->name, count);
       }
       for (uint64_t i = 0; i < count; ++i) {
         if (p >= end) return ListTooLong(count);
-        if (t->alt == RemoteType::Alt::kMap && !Skip(t->key, depth + 1)) {
-          return false;
+        if (isMap) {
+          v.MapKey();
+          if (!Walk(t->key, depth + 1, v)) return false;
+          v.MapValue();
         }
-        if (!Skip(t->elem, depth + 1)) return false;
+        if (!Walk(t->elem, depth + 1, v)) return false;
+      }
+      if (t->alt == RemoteType::Alt::kArray) {
+        v.EndArray();
+      } else if (isMap) {
+        v.EndMap();
+      } else {
+        v.EndList();
       }
       return true;
     }
     default:  // self-encoded in any of the three ways
-      return ReadBytes(&bytes);
+      if (!ReadBytes(&bytes)) return false;
+      v.SelfEncoded(t->name, bytes);
+      return true;
   }
+}
+
+template <class V>
+bool ValueDecoder::State::WalkTop(TypeId id, const RemoteType* t, int depth,
+                                  V& v) {
+  if (t->alt != RemoteType::Alt::kRecord) {
+    uint64_t delta = 0;
+    if (!ReadUint(&delta)) return false;
+    if (delta != 0) return FailPrefixed(kNonZeroSingletonDelta);
+  }
+  return Walk(id, depth, v);
 }
 
 // A dynamically typed value: its concrete type's name (empty: absent), any
 // descriptions it brings, the concrete type's id, then a byte count and the
-// value's bytes.
-bool ValueDecoder::State::SkipInterface() {
+// value's bytes, which are the value as it would be written at top level.
+// A skip passes over those bytes; a visiting walk walks them, bounded by
+// their count, and drops what follows the value inside them.
+template <class V>
+bool ValueDecoder::State::WalkInterface(int depth, V& v) {
   std::string_view name;
   if (!ReadBytes(&name)) return false;
-  if (name.empty()) return true;
+  if (name.empty()) {
+    v.Nil();
+    return true;
+  }
+  TypeId id = 0;
   for (;;) {
     int64_t raw = 0;
     if (!ReadInt(&raw)) return false;
-    const auto id = static_cast<TypeId>(raw);  // the low 32 bits count
+    id = static_cast<TypeId>(raw);  // the low 32 bits count
     if (id >= 0) break;
     if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
   }
   std::string_view bytes;
-  return ReadBytes(&bytes);
+  if (!ReadBytes(&bytes)) return false;
+  if constexpr (kVisits<V>) {
+    const RemoteType* t = Remote(id);
+    if (!Skippable(t)) return UndefinedType(id);
+    const uint8_t* const after = p;
+    const uint8_t* const messageEnd = end;
+    p = reinterpret_cast<const uint8_t*>(bytes.data());
+    end = p + bytes.size();
+    v.BeginInterface(name, t->name);
+    const bool ok = WalkTop(id, t, depth + 1, v);
+    p = after;
+    end = messageEnd;
+    if (!ok) return false;
+    v.EndInterface();
+  }
+  return true;
 }
 
 // Reads messages up to and including the next value message; takes in the
@@ -673,12 +799,22 @@ Status ValueDecoder::SkipValue() {
   const RemoteType* remote = st.Remote(id);
   // An id that cannot be skipped fails before the singleton's delta is read.
   if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
-  if (remote->alt != RemoteType::Alt::kRecord) {
-    uint64_t delta = 0;
-    if (!st.ReadUint(&delta)) return Status::Error(st.err);
-    if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
-  }
-  return st.Skip(id, 0) ? Status() : Status::Error(st.err);
+  NoVisit none;
+  return st.WalkTop(id, remote, 0, none) ? Status() : Status::Error(st.err);
+}
+
+Status ValueDecoder::WalkValue(ValueVisitor& visitor) {
+  base::MutexLock lock(mu_);
+  State& st = *state_;
+  st.err.clear();
+  TypeId id;
+  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
+  const RemoteType* remote = st.Remote(id);
+  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
+  visitor.BeginValue(remote->name);
+  if (!st.WalkTop(id, remote, 0, visitor)) return Status::Error(st.err);
+  visitor.EndValue();
+  return {};
 }
 
 Status StringSource::Read(char* dst, std::size_t size, std::size_t* got) {
