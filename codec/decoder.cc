@@ -684,7 +684,11 @@ bool ValueDecoder::State::WalkInterface(int depth, V& v) {
     p = reinterpret_cast<const uint8_t*>(bytes.data());
     end = p + bytes.size();
     v.BeginInterface(name, t->name);
-    const bool ok = WalkTop(id, t, depth + 1, v);
+    // A level of this kind takes three frames of the walk where a list or
+    // a record takes one or two, so it counts as two levels of the bound:
+    // 10,000 nested records fit in a thread's stack under the address
+    // sanitizer, as many nested dynamic values did not.
+    const bool ok = WalkTop(id, t, depth + 2, v);
     p = after;
     end = messageEnd;
     if (!ok) return false;
