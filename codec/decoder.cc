@@ -73,32 +73,8 @@ bool StoreByWidth(uint8_t width, Wide v, void* dst) {
   }
 }
 
-// The visitor of a plain skip: every hook is empty and inline, so a skip
-// costs what it did before values could be visited.
-struct NoVisit {
-  void BeginRecord(std::string_view) {}
-  void Field(std::string_view) {}
-  void EndRecord() {}
-  void BeginList(std::string_view, uint64_t) {}
-  void EndList() {}
-  void BeginArray(std::string_view, uint64_t) {}
-  void EndArray() {}
-  void BeginMap(std::string_view, uint64_t) {}
-  void MapKey() {}
-  void MapValue() {}
-  void EndMap() {}
-  void Bool(bool) {}
-  void Int(int64_t) {}
-  void Uint(uint64_t) {}
-  void Float(double) {}
-  void Complex(double, double) {}
-  void Text(std::string_view) {}
-  void Bytes(std::string_view) {}
-  void SelfEncoded(std::string_view, std::string_view) {}
-  void Nil() {}
-  void BeginInterface(std::string_view, std::string_view) {}
-  void EndInterface() {}
-};
+// The visitor of a plain skip, which the walk never calls.
+struct NoVisit {};
 template <class V>
 constexpr bool kVisits = !std::is_same_v<V, NoVisit>;
 
@@ -264,7 +240,7 @@ struct ValueDecoder::State {
   bool DecodeRecord(const Plan& plan, void* dst, int depth);
   bool DecodeList(const LocalType& local, TypeId remote, void* dst,
                   std::string_view name, int depth);
-  // Skipping is the walk below with a visitor that does nothing.
+  // Skipping: the walk below with a visitor it never calls.
   bool Skip(TypeId id, int depth) {
     NoVisit none;
     return Walk(id, depth, none);
@@ -276,8 +252,9 @@ struct ValueDecoder::State {
   // after its zero delta. REQUIRES: Skippable(t), t == Remote(id).
   template <class V>
   bool WalkTop(TypeId id, const RemoteType* t, int depth, V& v);
+  // Out of line: inlined, its locals would widen every frame of the walk.
   template <class V>
-  bool WalkInterface(int depth, V& v);
+  [[gnu::noinline]] bool WalkInterface(int depth, V& v);
   // Every element takes at least one byte, so a count beyond the bytes left
   // cannot be met; checking first keeps a false count from claiming memory
   // or a long walk over nothing.
@@ -547,40 +524,43 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   });
 }
 
+// Every call on the visitor is under `if constexpr (kVisits<V>)`, so that a
+// skip compiles to the walk alone: the cases it shares stay merged and its
+// frames as small as they were before values could be visited.
 template <class V>
 bool ValueDecoder::State::Walk(TypeId id, int depth, V& v) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   uint64_t u = 0;
-  uint64_t im = 0;
   std::string_view bytes;
   switch (id) {
     case kBoolId:
-      if (!ReadUint(&u)) return false;
-      v.Bool(u != 0);
-      return true;
     case kIntId:
-      if (!ReadUint(&u)) return false;
-      v.Int(ci::UnfoldInt(u));
-      return true;
     case kUintId:
-      if (!ReadUint(&u)) return false;
-      v.Uint(u);
-      return true;
     case kFloatId:
       if (!ReadUint(&u)) return false;
-      if constexpr (kVisits<V>) v.Float(FloatFrom(u));
+      if constexpr (kVisits<V>) {
+        if (id == kBoolId) v.Bool(u != 0);
+        if (id == kIntId) v.Int(ci::UnfoldInt(u));
+        if (id == kUintId) v.Uint(u);
+        if (id == kFloatId) v.Float(FloatFrom(u));
+      }
       return true;
-    case kComplexId:
+    case kComplexId: {
+      uint64_t im = 0;
       if (!ReadUint(&u) || !ReadUint(&im)) return false;
       if constexpr (kVisits<V>) v.Complex(FloatFrom(u), FloatFrom(im));
       return true;
+    }
     case kBytesId:
-      if (!ReadBytes(&bytes)) return false;
-      v.Bytes(bytes);
-      return true;
     case kStringId:
       if (!ReadBytes(&bytes)) return false;
-      v.Text(bytes);
+      if constexpr (kVisits<V>) {
+        if (id == kBytesId) {
+          v.Bytes(bytes);
+        } else {
+          v.Text(bytes);
+        }
+      }
       return true;
     case kInterfaceId:
       return WalkInterface(depth, v);
@@ -591,53 +571,49 @@ bool ValueDecoder::State::Walk(TypeId id, int depth, V& v) {
   if (!Skippable(t)) return UndefinedType(id);
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
-    case RemoteType::Alt::kRecord: {
-      v.BeginRecord(t->name);
-      const bool ok =
-          WalkFields(t->fields.size(), kSkipNegativeDelta, [&](std::size_t i) {
-            v.Field(t->fields[i].name);
+    case RemoteType::Alt::kRecord:
+      if constexpr (kVisits<V>) v.BeginRecord(t->name);
+      if (!WalkFields(t->fields.size(), kSkipNegativeDelta, [&](std::size_t i) {
+            if constexpr (kVisits<V>) v.Field(t->fields[i].name);
             return Walk(t->fields[i].id, depth + 1, v);
-          });
-      if (ok) v.EndRecord();
-      return ok;
-    }
+          })) {
+        return false;
+      }
+      if constexpr (kVisits<V>) v.EndRecord();
+      return true;
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
       uint64_t count = 0;
       if (!ReadUint(&count) || !CountFits(count)) return false;
-      const bool isMap = t->alt == RemoteType::Alt::kMap;
-      if (t->alt == RemoteType::Alt::kArray) {
-        if (count != static_cast<uint64_t>(t->length)) {
-          return ArrayCountDiffers(count, t->length);
-        }
-        v.BeginArray(t->name, count);
-      } else if (isMap) {
-        v.BeginMap(t->name, count);
-      } else {
-        v.BeginList(t->name, count);
+      if (t->alt == RemoteType::Alt::kArray &&
+          count != static_cast<uint64_t>(t->length)) {
+        return ArrayCountDiffers(count, t->length);
+      }
+      if constexpr (kVisits<V>) {
+        if (t->alt == RemoteType::Alt::kList) v.BeginList(t->name, count);
+        if (t->alt == RemoteType::Alt::kArray) v.BeginArray(t->name, count);
+        if (t->alt == RemoteType::Alt::kMap) v.BeginMap(t->name, count);
       }
       for (uint64_t i = 0; i < count; ++i) {
         if (p >= end) return ListTooLong(count);
-        if (isMap) {
-          v.MapKey();
+        if (t->alt == RemoteType::Alt::kMap) {
+          if constexpr (kVisits<V>) v.MapKey();
           if (!Walk(t->key, depth + 1, v)) return false;
-          v.MapValue();
+          if constexpr (kVisits<V>) v.MapValue();
         }
         if (!Walk(t->elem, depth + 1, v)) return false;
       }
-      if (t->alt == RemoteType::Alt::kArray) {
-        v.EndArray();
-      } else if (isMap) {
-        v.EndMap();
-      } else {
-        v.EndList();
+      if constexpr (kVisits<V>) {
+        if (t->alt == RemoteType::Alt::kList) v.EndList();
+        if (t->alt == RemoteType::Alt::kArray) v.EndArray();
+        if (t->alt == RemoteType::Alt::kMap) v.EndMap();
       }
       return true;
     }
     default:  // self-encoded in any of the three ways
       if (!ReadBytes(&bytes)) return false;
-      v.SelfEncoded(t->name, bytes);
+      if constexpr (kVisits<V>) v.SelfEncoded(t->name, bytes);
       return true;
   }
 }
@@ -663,7 +639,7 @@ bool ValueDecoder::State::WalkInterface(int depth, V& v) {
   std::string_view name;
   if (!ReadBytes(&name)) return false;
   if (name.empty()) {
-    v.Nil();
+    if constexpr (kVisits<V>) v.Nil();
     return true;
   }
   TypeId id = 0;
