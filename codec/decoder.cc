@@ -248,6 +248,14 @@ struct ValueDecoder::State {
   // Walks one value of a remote type, telling v what it meets.
   template <class V>
   bool Walk(TypeId id, int depth, V& v);
+  // Reads up to the next value message and finds its remote type. An id
+  // that cannot be walked fails before the singleton's delta is read.
+  bool StartWalk(TypeId* id, const RemoteType** t) {
+    err.clear();
+    if (!ReadValueMessage(id)) return false;
+    *t = Remote(*id);
+    return Skippable(*t) || UndefinedType(*id);
+  }
   // The value in a top-level position: a record as itself, any other kind
   // after its zero delta. REQUIRES: Skippable(t), t == Remote(id).
   template <class V>
@@ -773,24 +781,20 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
 Status ValueDecoder::SkipValue() {
   base::MutexLock lock(mu_);
   State& st = *state_;
-  st.err.clear();
   TypeId id;
-  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
-  const RemoteType* remote = st.Remote(id);
-  // An id that cannot be skipped fails before the singleton's delta is read.
-  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
+  const RemoteType* remote;
   NoVisit none;
-  return st.WalkTop(id, remote, 0, none) ? Status() : Status::Error(st.err);
+  return st.StartWalk(&id, &remote) && st.WalkTop(id, remote, 0, none)
+             ? Status()
+             : Status::Error(st.err);
 }
 
 Status ValueDecoder::WalkValue(ValueVisitor& visitor) {
   base::MutexLock lock(mu_);
   State& st = *state_;
-  st.err.clear();
   TypeId id;
-  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
-  const RemoteType* remote = st.Remote(id);
-  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
+  const RemoteType* remote;
+  if (!st.StartWalk(&id, &remote)) return Status::Error(st.err);
   visitor.BeginValue(remote->name);
   if (!st.WalkTop(id, remote, 0, visitor)) return Status::Error(st.err);
   visitor.EndValue();

@@ -75,40 +75,16 @@ void AppendHexByte(std::string& out, std::string_view prefix, unsigned v) {
   out += kDigits[v & 15];
 }
 
-// A JSON string: invalid UTF-8 becomes U+FFFD; quotes, backslashes and
-// controls are escaped.
-void JsonString(std::string& out, std::string_view s) {
-  out += '"';
+// A text, escaped so that it is safe in a JSON string or on a terminal:
+// quotes, backslashes and controls escaped (JSON: \u00NN; plain: \xNN, and
+// \u00NN for C1 controls); bytes that are not UTF-8 become U+FFFD, one per
+// broken sequence, in JSON and \xNN each in the plain form.
+void Escaped(std::string& out, std::string_view s, bool json) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Step st = NextUtf8(s, i);
-    if (!st.valid) {
+    if (!st.valid && json) {
       out += "\xef\xbf\xbd";
-    } else if (st.cp == '"') {
-      out += "\\\"";
-    } else if (st.cp == '\\') {
-      out += "\\\\";
-    } else if (st.cp == '\n') {
-      out += "\\n";
-    } else if (st.cp == '\r') {
-      out += "\\r";
-    } else if (st.cp == '\t') {
-      out += "\\t";
-    } else if (IsControl(st.cp)) {
-      AppendHexByte(out, "\\u00", static_cast<unsigned>(st.cp));
-    } else {
-      out.append(s.substr(i, st.len));
-    }
-    i += st.len;
-  }
-  out += '"';
-}
-
-// Text for the plain form, without quotes: bytes that are not UTF-8 and
-// controls as \xNN (C1 controls as \u00NN), quotes and backslashes escaped.
-void PlainEscaped(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step st = NextUtf8(s, i);
-    if (!st.valid) {
+    } else if (!st.valid) {
       for (std::size_t k = 0; k < st.len; ++k) {
         AppendHexByte(out, "\\x", static_cast<uint8_t>(s[i + k]));
       }
@@ -123,13 +99,19 @@ void PlainEscaped(std::string& out, std::string_view s) {
     } else if (st.cp == '\t') {
       out += "\\t";
     } else if (IsControl(st.cp)) {
-      AppendHexByte(out, st.cp < 0x80 ? "\\x" : "\\u00",
+      AppendHexByte(out, !json && st.cp < 0x80 ? "\\x" : "\\u00",
                     static_cast<unsigned>(st.cp));
     } else {
       out.append(s.substr(i, st.len));
     }
     i += st.len;
   }
+}
+
+void JsonString(std::string& out, std::string_view s) {
+  out += '"';
+  Escaped(out, s, true);
+  out += '"';
 }
 
 void Base64(std::string& out, std::string_view b) {
@@ -258,14 +240,7 @@ class Printer : public codec::ValueVisitor {
     text_.clear();
     frames_.clear();
     indent_ = 0;
-    if (json_) {
-      text_ += "{\"type\": ";
-      JsonString(text_, typeName);
-      text_ += ", \"value\": ";
-    } else {
-      Name(typeName);
-      text_ += ": ";
-    }
+    Head("type", typeName, ": ");
   }
   void EndValue() override { text_ += json_ ? "}\n" : "\n"; }
 
@@ -343,7 +318,7 @@ class Printer : public codec::ValueVisitor {
       JsonString(text_, v);
     } else {
       text_ += '"';
-      PlainEscaped(text_, v);
+      Escaped(text_, v, false);
       text_ += '"';
     }
   }
@@ -392,14 +367,7 @@ class Printer : public codec::ValueVisitor {
   // "<name> = <value>".
   void BeginInterface(std::string_view name, std::string_view) override {
     Element();
-    if (json_) {
-      text_ += "{\"name\": ";
-      JsonString(text_, name);
-      text_ += ", \"value\": ";
-    } else {
-      Name(name);
-      text_ += " = ";
-    }
+    Head("name", name, " = ");
     frames_.push_back({Frame::kInterface, true});
   }
   void EndInterface() override {
@@ -420,7 +388,23 @@ class Printer : public codec::ValueVisitor {
     if (name.empty()) {
       text_ += "(no name)";
     } else {
-      PlainEscaped(text_, name);
+      Escaped(text_, name, false);
+    }
+  }
+  // What comes before a value that is shown with a name. JSON: the object
+  // {"<key>": <name>, "value": (closed after the value); plain: the name
+  // and `plainSeparator`.
+  void Head(std::string_view key, std::string_view name,
+            std::string_view plainSeparator) {
+    if (json_) {
+      text_ += "{\"";
+      text_ += key;
+      text_ += "\": ";
+      JsonString(text_, name);
+      text_ += ", \"value\": ";
+    } else {
+      Name(name);
+      text_ += plainSeparator;
     }
   }
   void NewLine(std::size_t depth) {
