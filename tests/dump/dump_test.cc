@@ -354,6 +354,19 @@ TEST_F(StreamDumpProgram, ReadsStandardInputToItsEnd) {
   EXPECT_EQ(child.err(), "");
 }
 
+// A body larger than the program's read buffer is read past it, straight
+// into place, and the values around it still line up.
+TEST_F(StreamDumpProgram, ReadsAValueLargerThanItsBuffer) {
+  const std::string big(200'000, 'x');
+  ::testutil::ChildProcess child(STREAM_DUMP_PATH, {"--json"});
+  ASSERT_TRUE(child.Write(Frame(Top(6).Text(big)) + Frame(Unhex("02 00 01"))));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.out(), "{\"type\": \"string\", \"value\": \"" + big +
+                             "\"}\n{\"type\": \"bool\", \"value\": true}\n");
+  EXPECT_EQ(child.err(), "");
+}
+
 TEST_F(StreamDumpProgram, BadUsageExitsTwo) {
   const std::vector<std::string> usages[] = {
       {"--nope"}, {"/no/such/capture"}, {"a", "b"}};
