@@ -724,6 +724,73 @@ class ValueEncoder {
 // ---------------------------------------------------------------------------
 // Reading.
 
+// What a walk over one received value meets, in stream order, told without
+// any local type: the stream describes itself. Every hook does nothing unless
+// overridden. Names are the peer's: a remote type's name is the one its
+// description carries (possibly empty), or for a predefined id the name text
+// ("bool", "int", "uint", "float", "bytes", "string", "complex",
+// "interface"; the description records by their record names). Views passed
+// to a hook are valid only during the call.
+class ValueVisitor {
+ public:
+  virtual ~ValueVisitor() = default;
+
+  // One top-level value of the remote type `typeName` begins, and ends.
+  virtual void BeginValue(std::string_view typeName) { (void)typeName; }
+  virtual void EndValue() {}
+
+  // A record; each field present on the stream is announced by Field before
+  // its value, in stream order. Fields left out are not announced.
+  virtual void BeginRecord(std::string_view typeName) { (void)typeName; }
+  virtual void Field(std::string_view name) { (void)name; }
+  virtual void EndRecord() {}
+  // A list, or a fixed array, of `count` elements.
+  virtual void BeginList(std::string_view typeName, uint64_t count) {
+    (void)typeName;
+    (void)count;
+  }
+  virtual void EndList() {}
+  virtual void BeginArray(std::string_view typeName, uint64_t count) {
+    (void)typeName;
+    (void)count;
+  }
+  virtual void EndArray() {}
+  // A map of `count` pairs: MapKey before each key, MapValue before the
+  // value that goes with it.
+  virtual void BeginMap(std::string_view typeName, uint64_t count) {
+    (void)typeName;
+    (void)count;
+  }
+  virtual void MapKey() {}
+  virtual void MapValue() {}
+  virtual void EndMap() {}
+
+  virtual void Bool(bool v) { (void)v; }
+  virtual void Int(int64_t v) { (void)v; }
+  virtual void Uint(uint64_t v) { (void)v; }
+  virtual void Float(double v) { (void)v; }
+  virtual void Complex(double re, double im) {
+    (void)re;
+    (void)im;
+  }
+  virtual void Text(std::string_view v) { (void)v; }  // not validated
+  virtual void Bytes(std::string_view v) { (void)v; }
+  // A value of a type that writes its own bytes (Time is one).
+  virtual void SelfEncoded(std::string_view typeName, std::string_view bytes) {
+    (void)typeName;
+    (void)bytes;
+  }
+  // A dynamically typed value: nil, or the concrete type's registered name,
+  // then its value walked as a top-level value of that type, then the end.
+  virtual void Nil() {}
+  virtual void BeginInterface(std::string_view name,
+                              std::string_view typeName) {
+    (void)name;
+    (void)typeName;
+  }
+  virtual void EndInterface() {}
+};
+
 struct DecoderLimits {
   // Messages announcing this many body bytes or more fail with
   // kInvalidMessageLength before anything of them is read.
@@ -754,6 +821,12 @@ class ValueDecoder {
   Status ReadValue(HolderRef holder);
   // Reads the next value and drops it.
   Status SkipValue();
+  // Reads the next value and tells visitor what it holds, by the peer's
+  // descriptions alone. Fails as SkipValue does and, since the value inside
+  // a dynamically typed one is walked too (SkipValue passes over its bytes),
+  // with the failures of that value; the visitor may then have seen part of
+  // the value, and BeginValue without EndValue.
+  Status WalkValue(ValueVisitor& visitor);
 
   // Decodes one description message (its count and body) on its own, as
   // ReadValue takes one in, and keeps nothing: for a reader that checks

@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -84,6 +85,11 @@ bool StoreFloat(uint8_t width, double v, void* dst) {
   *static_cast<float*>(dst) = static_cast<float>(v);
   return true;
 }
+
+// The visitor of a plain skip, which the walk never calls.
+struct NoVisit {};
+template <class V>
+constexpr bool kVisits = !std::is_same_v<V, NoVisit>;
 
 }  // namespace
 
@@ -249,8 +255,29 @@ struct ValueDecoder::State {
   // A value of remote id into a holder of local type, as a top-level value
   // of its type is written: a record, or a singleton after its zero delta.
   bool DecodeTop(const LocalType* local, void* dst, TypeId id, int depth);
-  bool Skip(TypeId id, int depth);
-  bool SkipInterface();
+  // Skipping: the walk below with a visitor it never calls.
+  bool Skip(TypeId id, int depth) {
+    NoVisit none;
+    return Walk(id, depth, none);
+  }
+  // Walks one value of a remote type, telling v what it meets.
+  template <class V>
+  bool Walk(TypeId id, int depth, V& v);
+  // Reads up to the next value message and finds its remote type. An id
+  // that cannot be walked fails before the singleton's delta is read.
+  bool StartWalk(TypeId* id, const RemoteType** t) {
+    err.clear();
+    if (!ReadValueMessage(id)) return false;
+    *t = Remote(*id);
+    return Skippable(*t) || UndefinedType(*id);
+  }
+  // The value in a top-level position: a record as itself, any other kind
+  // after its zero delta. REQUIRES: Skippable(t), t == Remote(id).
+  template <class V>
+  bool WalkTop(TypeId id, const RemoteType* t, int depth, V& v);
+  // Out of line: inlined, its locals would widen every frame of the walk.
+  template <class V>
+  [[gnu::noinline]] bool WalkInterface(int depth, V& v);
   // Every element takes at least one byte, so a count beyond the bytes left
   // cannot be met; checking first keeps a false count from claiming memory
   // or a long walk over nothing.
@@ -649,7 +676,11 @@ bool ValueDecoder::State::DecodeRecord(const Plan& plan, void* dst, int depth) {
   });
 }
 
-bool ValueDecoder::State::Skip(TypeId id, int depth) {
+// Every call on the visitor is under `if constexpr (kVisits<V>)`, so that a
+// skip compiles to the walk alone: the cases it shares stay merged and its
+// frames as small as they were before values could be visited.
+template <class V>
+bool ValueDecoder::State::Walk(TypeId id, int depth, V& v) {
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
   uint64_t u = 0;
   std::string_view bytes;
@@ -658,14 +689,33 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
     case kIntId:
     case kUintId:
     case kFloatId:
-      return ReadUint(&u);
-    case kComplexId:
-      return ReadUint(&u) && ReadUint(&u);
+      if (!ReadUint(&u)) return false;
+      if constexpr (kVisits<V>) {
+        if (id == kBoolId) v.Bool(u != 0);
+        if (id == kIntId) v.Int(ci::UnfoldInt(u));
+        if (id == kUintId) v.Uint(u);
+        if (id == kFloatId) v.Float(ci::FloatFromBits(u));
+      }
+      return true;
+    case kComplexId: {
+      uint64_t im = 0;
+      if (!ReadUint(&u) || !ReadUint(&im)) return false;
+      if constexpr (kVisits<V>) v.Complex(ci::FloatFromBits(u), ci::FloatFromBits(im));
+      return true;
+    }
     case kBytesId:
     case kStringId:
-      return ReadBytes(&bytes);
+      if (!ReadBytes(&bytes)) return false;
+      if constexpr (kVisits<V>) {
+        if (id == kBytesId) {
+          v.Bytes(bytes);
+        } else {
+          v.Text(bytes);
+        }
+      }
+      return true;
     case kInterfaceId:
-      return SkipInterface();
+      return WalkInterface(depth, v);
     default:
       break;
   }
@@ -674,9 +724,15 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
   if (!Prepare(id, 0)) return false;
   switch (t->alt) {
     case RemoteType::Alt::kRecord:
-      return WalkFields(
-          t->fields.size(), kSkipNegativeDelta,
-          [&](std::size_t i) { return Skip(t->fields[i].id, depth + 1); });
+      if constexpr (kVisits<V>) v.BeginRecord(t->name);
+      if (!WalkFields(t->fields.size(), kSkipNegativeDelta, [&](std::size_t i) {
+            if constexpr (kVisits<V>) v.Field(t->fields[i].name);
+            return Walk(t->fields[i].id, depth + 1, v);
+          })) {
+        return false;
+      }
+      if constexpr (kVisits<V>) v.EndRecord();
+      return true;
     case RemoteType::Alt::kList:
     case RemoteType::Alt::kArray:
     case RemoteType::Alt::kMap: {
@@ -686,36 +742,87 @@ bool ValueDecoder::State::Skip(TypeId id, int depth) {
           count != static_cast<uint64_t>(t->length)) {
         return ArrayCountDiffers(count, t->length);
       }
+      if constexpr (kVisits<V>) {
+        if (t->alt == RemoteType::Alt::kList) v.BeginList(t->name, count);
+        if (t->alt == RemoteType::Alt::kArray) v.BeginArray(t->name, count);
+        if (t->alt == RemoteType::Alt::kMap) v.BeginMap(t->name, count);
+      }
       for (uint64_t i = 0; i < count; ++i) {
         if (p >= end) return ListTooLong(count);
-        if (t->alt == RemoteType::Alt::kMap && !Skip(t->key, depth + 1)) {
-          return false;
+        if (t->alt == RemoteType::Alt::kMap) {
+          if constexpr (kVisits<V>) v.MapKey();
+          if (!Walk(t->key, depth + 1, v)) return false;
+          if constexpr (kVisits<V>) v.MapValue();
         }
-        if (!Skip(t->elem, depth + 1)) return false;
+        if (!Walk(t->elem, depth + 1, v)) return false;
+      }
+      if constexpr (kVisits<V>) {
+        if (t->alt == RemoteType::Alt::kList) v.EndList();
+        if (t->alt == RemoteType::Alt::kArray) v.EndArray();
+        if (t->alt == RemoteType::Alt::kMap) v.EndMap();
       }
       return true;
     }
     default:  // self-encoded in any of the three ways
-      return ReadBytes(&bytes);
+      if (!ReadBytes(&bytes)) return false;
+      if constexpr (kVisits<V>) v.SelfEncoded(t->name, bytes);
+      return true;
   }
+}
+
+template <class V>
+bool ValueDecoder::State::WalkTop(TypeId id, const RemoteType* t, int depth,
+                                  V& v) {
+  if (t->alt != RemoteType::Alt::kRecord) {
+    uint64_t delta = 0;
+    if (!ReadUint(&delta)) return false;
+    if (delta != 0) return FailPrefixed(kNonZeroSingletonDelta);
+  }
+  return Walk(id, depth, v);
 }
 
 // A dynamically typed value: its concrete type's name (empty: absent), any
 // descriptions it brings, the concrete type's id, then a byte count and the
-// value's bytes.
-bool ValueDecoder::State::SkipInterface() {
+// value's bytes, which are the value as it would be written at top level.
+// A skip passes over those bytes; a visiting walk walks them, bounded by
+// their count, and drops what follows the value inside them.
+template <class V>
+bool ValueDecoder::State::WalkInterface(int depth, V& v) {
   std::string_view name;
   if (!ReadBytes(&name)) return false;
-  if (name.empty()) return true;
+  if (name.empty()) {
+    if constexpr (kVisits<V>) v.Nil();
+    return true;
+  }
+  TypeId id = 0;
   for (;;) {
     int64_t raw = 0;
     if (!ReadInt(&raw)) return false;
-    const auto id = static_cast<TypeId>(raw);  // the low 32 bits count
+    id = static_cast<TypeId>(raw);  // the low 32 bits count
     if (id >= 0) break;
     if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
   }
   std::string_view bytes;
-  return ReadBytes(&bytes);
+  if (!ReadBytes(&bytes)) return false;
+  if constexpr (kVisits<V>) {
+    const RemoteType* t = Remote(id);
+    if (!Skippable(t)) return UndefinedType(id);
+    const uint8_t* const after = p;
+    const uint8_t* const messageEnd = end;
+    p = reinterpret_cast<const uint8_t*>(bytes.data());
+    end = p + bytes.size();
+    v.BeginInterface(name, t->name);
+    // A level of this kind takes three frames of the walk where a list or
+    // a record takes one or two, so it counts as two levels of the bound:
+    // 10,000 nested records fit in a thread's stack under the address
+    // sanitizer, as many nested dynamic values did not.
+    const bool ok = WalkTop(id, t, depth + 2, v);
+    p = after;
+    end = messageEnd;
+    if (!ok) return false;
+    v.EndInterface();
+  }
+  return true;
 }
 
 // Reads messages up to and including the next value message; takes in the
@@ -824,18 +931,24 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
 Status ValueDecoder::SkipValue() {
   base::MutexLock lock(mu_);
   State& st = *state_;
-  st.err.clear();
   TypeId id;
-  if (!st.ReadValueMessage(&id)) return Status::Error(st.err);
-  const RemoteType* remote = st.Remote(id);
-  // An id that cannot be skipped fails before the singleton's delta is read.
-  if (!st.Skippable(remote)) return Status::Error(P(kUndefinedType(id)));
-  if (remote->alt != RemoteType::Alt::kRecord) {
-    uint64_t delta = 0;
-    if (!st.ReadUint(&delta)) return Status::Error(st.err);
-    if (delta != 0) return Status::Error(P(kNonZeroSingletonDelta));
-  }
-  return st.Skip(id, 0) ? Status() : Status::Error(st.err);
+  const RemoteType* remote;
+  NoVisit none;
+  return st.StartWalk(&id, &remote) && st.WalkTop(id, remote, 0, none)
+             ? Status()
+             : Status::Error(st.err);
+}
+
+Status ValueDecoder::WalkValue(ValueVisitor& visitor) {
+  base::MutexLock lock(mu_);
+  State& st = *state_;
+  TypeId id;
+  const RemoteType* remote;
+  if (!st.StartWalk(&id, &remote)) return Status::Error(st.err);
+  visitor.BeginValue(remote->name);
+  if (!st.WalkTop(id, remote, 0, visitor)) return Status::Error(st.err);
+  visitor.EndValue();
+  return {};
 }
 
 Status StringSource::Read(char* dst, std::size_t size, std::size_t* got) {

@@ -1,0 +1,75 @@
+// stream-dump: prints every value of one direction of a connection, captured
+// as raw bytes, from FILE or standard input. The printing is dump::Dump; this
+// file reads the command line, opens the input and picks the status.
+//
+// Exit status: 0 when the input ends between two values, 1 after a malformed
+// stream or an input that cannot be read (the values before the fault are
+// printed first), 2 for a bad command line.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "dump/dump.h"
+#include "net/net.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more; nothing left to tell
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Prints every top-level value of one direction of a connection (raw "
+      "bytes\nof the value stream, from FILE or standard input) with its "
+      "remote "
+      "type\nname, in stream order, read by the stream's own type "
+      "descriptions.\n",
+      "stream-dump");
+  bool json = false;
+  std::string file;
+  app.add_flag("--json", json,
+               "one JSON document a line: {\"type\": <remote type name>, "
+               "\"value\": <value>}");
+  app.add_option("FILE", file, "the captured bytes (default: standard input)")
+      ->check(CLI::ExistingFile);
+  app.footer(std::string(dump::PlainFormHelp()) +
+             "\n\nExit status: 0 when the input ends between two values, 1 "
+             "after a\nmalformed stream (its values before the fault printed, "
+             "then the error\ntext on standard error), 2 for a bad command "
+             "line.");
+  // The parser reports by throwing; this is the one place that catches it.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  base::UniqueFd opened;
+  int fd = STDIN_FILENO;
+  if (!file.empty()) {
+    opened = base::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened.valid()) {
+      WriteAll(STDERR_FILENO, file + ": " + net::ErrnoText(errno) + "\n");
+      return 1;
+    }
+    fd = opened.get();
+  }
+  dump::FdInput in(fd);
+  return dump::Dump(
+      in, json ? dump::Format::kJson : dump::Format::kPlain,
+      [](std::string_view text) { WriteAll(STDOUT_FILENO, text); },
+      [](std::string_view text) { WriteAll(STDERR_FILENO, text); });
+}
