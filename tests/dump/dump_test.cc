@@ -7,11 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "chat/protocol.h"
 #include "codec/codec.h"
@@ -20,6 +25,32 @@
 #include "tests/testutil/child_process.h"
 #include "tests/testutil/hex.h"
 #include "tests/testutil/temp_dir.h"
+
+// A record of every kind the codec writes from C++ types, for showing what
+// the codec's own encoder wrote.
+namespace dumptest {
+struct Inner {
+  uint32_t V = 0;
+};
+struct Reading {
+  std::string Name;
+  double Value = 0;
+  float Ratio = 0;
+  std::complex<double> Z;
+  std::vector<uint8_t> Raw;
+  std::array<int16_t, 3> Axes{};
+  std::map<std::string, double> Attrs;
+  std::vector<Inner> Items;
+  std::optional<Inner> Extra;
+  codec::Any Note;
+  codec::Time When;
+  bool On = false;
+  int64_t Skipped = 0;  // zero, so left out
+};
+}  // namespace dumptest
+CODEC_RECORD(dumptest::Inner, V);
+CODEC_RECORD(dumptest::Reading, Name, Value, Ratio, Z, Raw, Axes, Attrs, Items,
+             Extra, Note, When, On, Skipped);
 
 namespace dump {
 namespace {
@@ -223,6 +254,50 @@ TEST(StreamDump, ShowsEveryKindAsJson) {
     EXPECT_EQ(d.err, "");
     EXPECT_EQ(d.status, 0);
   }
+}
+
+// What the codec's encoder writes for every kind it takes from C++ types is
+// shown field by field: the two ends agree on every byte form.
+TEST(StreamDump, ShowsWhatTheEncoderWritesForEveryKind) {
+  ASSERT_TRUE(
+      codec::RegisterInterfaceType<dumptest::Inner>("dumptest.Inner").ok());
+  dumptest::Reading r;
+  r.Name = "r1";
+  r.Value = 2.5;
+  r.Ratio = 0.25f;
+  r.Z = {1, -2};
+  r.Raw = {0x00, 0xff};
+  r.Axes = {1, -2, 3};
+  r.Attrs = {{"a", 1.5}, {"b", -0.5}};
+  r.Items = {{7}, {}};
+  r.Extra = dumptest::Inner{};
+  r.Note = codec::Any(dumptest::Inner{9});
+  r.When = codec::Time::Utc(kJan15, 500'000'000);
+  r.On = true;
+  codec::StringSink written;
+  codec::ValueEncoder enc(written);
+  ASSERT_TRUE(enc.WriteValue(r).ok());
+  // A map or an array at top level carries no name: it has none of its own.
+  ASSERT_TRUE(enc.WriteValue(std::map<int32_t, std::string>{{-1, "x"}}).ok());
+  ASSERT_TRUE(enc.WriteValue(std::array<bool, 2>{true, false}).ok());
+  ASSERT_TRUE(enc.WriteValue(std::vector<std::byte>{}).ok());
+
+  Dumped d = DumpBytes(written.data);
+  EXPECT_EQ(d.err, "");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(
+      d.out,
+      "{\"type\": \"Reading\", \"value\": {\"Name\": \"r1\", \"Value\": 2.5, "
+      "\"Ratio\": 0.25, \"Z\": [1, -2], \"Raw\": \"AP8=\", \"Axes\": [1, -2, "
+      "3], "
+      "\"Attrs\": [[\"a\", 1.5], [\"b\", -0.5]], \"Items\": [{\"V\": 7}, {}], "
+      "\"Extra\": {}, \"Note\": {\"name\": \"dumptest.Inner\", \"value\": "
+      "{\"V\": 9}}, \"When\": {\"encoded\": \"AQAAAA7fGXcYHc1lAP//\", "
+      "\"time\": "
+      "\"2025-01-15T09:30:00.5Z\"}, \"On\": true}}\n"
+      "{\"type\": \"\", \"value\": [[-1, \"x\"]]}\n"
+      "{\"type\": \"\", \"value\": [true, false]}\n"
+      "{\"type\": \"bytes\", \"value\": \"\"}\n");
 }
 
 TEST(StreamDump, PlainFormIndentsAndEscapes) {
