@@ -11,26 +11,26 @@
 // Local types are declared once (CODEC_RECORD below) and then encode, decode,
 // describe and match themselves. The C++ types and the kinds they travel as:
 //
-//   C++ type                                 kind (id)        left out of a
-//   record bool                                     boolean (1)      false
-//   signed integers, every width             signed (2)       0
-//   unsigned integers, every width           unsigned (3)     0
-//   float, double                            float (4)        == 0 (-0 too; NaN
-//   is written) std::vector<uint8_t>, <std::byte>        byte string (5)  empty
-//   std::string                              text (6)         empty
-//   std::complex<float>, <double>            complex (7)      both parts == 0
-//   codec::Any                               interface (8)    nil
-//   std::vector<T>                           list             empty
-//   std::array<T, N>                         array            never
-//   std::map<K, V>, std::unordered_map<K, V> map              never (an empty
-//   map
-//                                                             is written, count
-//                                                             0)
-//   a struct declared with CODEC_RECORD      record           never (all zero:
-//   00) std::optional<T>                         as T             nullopt; a
-//   present
-//                                                             value by T's rule
-//   Time                                     self-encoded     the zero Time
+// clang-format off
+//   C++ type                            kind (id)        left out of a record
+//   bool                                boolean (1)      false
+//   signed integers, every width        signed (2)       0
+//   unsigned integers, every width      unsigned (3)     0
+//   float, double                       float (4)        == 0 (-0 too; NaN is
+//                                                        written)
+//   std::vector<uint8_t>, <std::byte>   byte string (5)  empty
+//   std::string                         text (6)         empty
+//   std::complex<float>, <double>       complex (7)      both parts == 0
+//   codec::Any                          interface (8)    nil
+//   std::vector<T>                      list             empty
+//   std::array<T, N>                    array            never
+//   std::map<K, V>,                     map              never (an empty map
+//     std::unordered_map<K, V>                           is written, count 0)
+//   a struct declared with CODEC_RECORD record           never (all zero: 00)
+//   std::optional<T>                    as T             nullopt; a present
+//                                                        value by T's rule
+//   Time                                self-encoded     the zero Time
+// clang-format on
 //
 // A std::optional is the reference that may be absent: it is "absent" only when
 // nullopt, and a present one is written exactly as its value would be, left out
@@ -41,8 +41,8 @@
 // fails as a narrowed integer does: "value for \"F\" out of range".
 //
 // Ownership and threads: a ValueEncoder writes to a ByteSink it does not own;
-// a ValueDecoder reads from a ByteSource it does not own; both must outlive
-// neither their source/sink. Each holds a lock for a whole WriteValue,
+// a ValueDecoder reads from a ByteSource it does not own; the sink or source
+// must outlive it. Each holds a lock for a whole WriteValue,
 // ReadValue or SkipValue, so one encoder (or decoder) may be shared, but the
 // intended use is one writer and one reading thread per connection. The
 // process-wide TypeId registry is internally locked.
