@@ -18,22 +18,8 @@
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/kinds.h"
 #include "rpc/records.h"
-
-// A record with a field of every other kind.
-namespace fuzz {
-struct Kinds {
-  std::map<std::string, double> M;
-  std::vector<uint8_t> B;
-  float F = 0;
-  std::array<int16_t, 2> A{};
-  std::optional<int32_t> O;
-  std::complex<double> C;
-  std::unordered_map<uint64_t, std::string> U;
-  codec::Any D;
-};
-}  // namespace fuzz
-CODEC_RECORD(fuzz::Kinds, M, B, F, A, O, C, U, D);
 
 namespace {
 
@@ -118,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<bool> bools;
   std::vector<fuzz::Kinds> kinds;
   std::string order;
-  static const bool registered =
-      codec::RegisterInterfaceType<int64_t>("fuzz.n").ok();
-  FUZZ_CHECK(registered, "registering fuzz.n");
+  static const bool registered = fuzz::RegisterKinds();
+  FUZZ_CHECK(registered, "registering the dynamically typed kinds");
   while (in.remaining_bytes() > 0 && order.size() < 32) {
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
       case 4:

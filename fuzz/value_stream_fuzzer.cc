@@ -1,5 +1,6 @@
 // Arbitrary bytes as the stream a service sends: read into the client's reply
-// types and skipped, each until the first error. Nothing may crash, hang,
+// types, into a record of every other kind and into a dynamically typed
+// value, and skipped, each until the first error. Nothing may crash, hang,
 // read out of bounds or claim memory far beyond the input.
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/kinds.h"
 #include "rpc/records.h"
 
 namespace {
@@ -69,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ReadAll<Response>(bytes);
   ReadAll<bool>(bytes);
   ReadAll<std::vector<Message>>(bytes);
+  // Every other kind, and values whose type travels with them.
+  static const bool registered = fuzz::RegisterKinds();
+  FUZZ_CHECK(registered, "registering the dynamically typed kinds");
+  ReadAll<fuzz::Kinds>(bytes);
+  ReadAll<std::vector<fuzz::Kinds>>(bytes);
+  ReadAll<codec::Any>(bytes);
   {
     codec::StringSource src{std::string(bytes)};
     UntilError(src, [](codec::ValueDecoder& dec) { return dec.SkipValue(); });
