@@ -65,16 +65,6 @@ struct ServerOptions {
   // never. It also ends a peer that stalls in the middle of a call or stops
   // reading its replies.
   std::chrono::seconds idleTimeout{60};
-  // Receives the transport's log lines, one event each, without time stamp
-  // or line feed (loop thread); empty: none. The lines:
-  //   "connection N from <peer>"
-  //   "connection N closed by peer"
-  //   "connection N closed: <system's reason>"
-  //   "connection N closed: no call completed in S s"
-  //   "connection N dropped: <ServeCalls' failure text>"
-  //   "connection from <peer> refused: too many connections (M)"
-  //   "accept failed: <system's reason>"
-  std::function<void(std::string_view line)> log;
 };
 
 class Server {
@@ -89,6 +79,16 @@ class Server {
 
   // Hooks, set before Listen; each is optional and runs on the loop thread.
   //
+  // Receives the transport's log lines, one event each, without time stamp
+  // or line feed:
+  //   "connection N from <peer>"
+  //   "connection N closed by peer"
+  //   "connection N closed: <system's reason>"
+  //   "connection N closed: no call completed in S s"
+  //   "connection N dropped: <ServeCalls' failure text>"
+  //   "connection from <peer> refused: too many connections (M)"
+  //   "accept failed: <system's reason>"
+  void OnLog(std::function<void(std::string_view line)>);
   // A connection was accepted (after its log line); peer is its address.
   void OnOpened(
       std::function<void(uint64_t connection, std::string_view peer)>);
