@@ -71,8 +71,9 @@ class Server {
  public:
   // methods must outlive the Server and not change once it runs.
   Server(const Methods& methods, ServerOptions options);
-  // Stops, joins the thread Start made, and closes everything. Any thread
-  // but the loop's.
+  // Stops, joins the thread Start made, and closes everything; hooks do not
+  // run during destruction unless that thread still serves. Any thread but
+  // the loop's. REQUIRES: a Run on a caller's thread has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

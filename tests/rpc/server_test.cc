@@ -98,6 +98,9 @@ class ServerTest : public testing::Test {
     server_->Start();
   }
 
+  // The hooks use the members below, so the server goes first.
+  void TearDown() override { server_.reset(); }
+
   std::unique_ptr<RpcClient> Connect() {
     Result<std::unique_ptr<RpcClient>> c =
         RpcClient::Connect("tcp", server_->Address());
