@@ -7,12 +7,15 @@
 // runs the loop (on the calling thread, or on a thread the Server owns).
 //
 //   rpc::Methods methods;
+//   // Pair: a record of two int64_t, A and B (CODEC_RECORD in codec.h).
 //   methods.Add<Pair, int64_t>("Arith.Add", [](const rpc::CallInfo&,
 //                              const Pair& p, int64_t& sum) {
 //     sum = p.A + p.B;
 //     return base::Status();
 //   });
-//   rpc::Server server(methods, {.listen = "127.0.0.1:0"});
+//   rpc::ServerOptions options;
+//   options.listen = "127.0.0.1:7000";
+//   rpc::Server server(methods, options);
 //   if (Status s = server.Listen(); !s.ok()) return s;
 //   server.StopOnSignals({SIGINT, SIGTERM});
 //   server.Run();  // until a signal, or Stop from another thread
