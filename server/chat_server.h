@@ -1,15 +1,14 @@
 #pragma once
-// ChatServer: the chat service on TCP. One event loop on one thread accepts
-// connections, gathers each connection's bytes, serves its complete calls
-// through an rpc::ServerSession and writes the replies back; the ChatRoom
-// holds the chat. Owns the listening socket, every connection with its
-// session, the room and the loop.
+// ChatServer: the chat service on TCP. An rpc::Server carries the calls (its
+// one event loop accepts, reads, serves and writes; see rpc/server.h); the
+// ChatRoom holds the chat, and this ties the two together: the chat's
+// procedures, its users leaving when their connection closes, its log lines
+// for refused calls, and with a store, replies held until what their calls
+// recorded is committed. Owns the rpc::Server, the room and the store.
 //
 // Why one loop thread: every call is a few microseconds of bookkeeping on the
 // one shared room, so a second thread would mostly wait for the room's lock,
-// and the machine's other core is left to the clients. Fairness between
-// connections comes from serving at most a few calls of one connection per
-// turn; a peer that does not read its replies stops being read.
+// and the machine's other core is left to the clients.
 //
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
 // Stop from any thread, including a signal handler's loop callback. With a
@@ -24,6 +23,7 @@
 
 #include "base/status.h"
 #include "rpc/rpc_server.h"
+#include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
 
@@ -31,23 +31,16 @@ namespace server {
 
 using base::Status;
 
-struct ServerOptions {
-  // host:port, [v6]:port, or :port for every IPv4 address; port 0 picks one.
-  std::string listen = "127.0.0.1:8080";
+// The transport's options (rpc/server.h: listen, here 127.0.0.1:8080 unless
+// set; session limits, connection limit, backlog, idle timeout) and the
+// chat's own.
+struct ServerOptions : rpc::ServerOptions {
+  ServerOptions() { listen = "127.0.0.1:8080"; }
   ChatLimits chat;
-  rpc::SessionLimits session;
-  // Connections beyond this are closed as soon as they are accepted.
-  std::size_t maxConnections = 4096;
-  // Replies waiting for a slow reader, in bytes; beyond this the connection
-  // is not read (nor its calls served) until the peer catches up.
-  std::size_t maxPendingOutput = 1024 * 1024;
   // Refused calls logged per connection; later ones are counted only.
   int maxLoggedRefusals = 10;
   // Stamp messages in UTC instead of the service's local offset.
   bool utc = false;
-  // A connection that completes no call for this long is closed, its users
-  // leaving with the "disconnected" notice; zero: never.
-  std::chrono::seconds idleTimeout{60};
   // The SQLite file that keeps the chat; empty: memory only.
   std::string store;
   // host:port of the Redis that shares the chat with other instances;
@@ -98,7 +91,6 @@ class ChatServer {
 
  private:
   struct Impl;
-  friend class Conn;  // one connection, in the .cc
   std::unique_ptr<Impl> impl_;
 };
 

@@ -83,7 +83,7 @@ struct SharedEntry {
 
 class RedisLog {
  public:
-  // Runs a function on the event loop's thread (asio::post).
+  // Runs a function on the event loop's thread (rpc::Server::Post).
   using Post = std::function<void(std::function<void()>)>;
   struct Sinks {
     // Entries the tail read, in log order.
