@@ -5,8 +5,9 @@
 # chatrpc::net, chatrpc::rpc and chatrpc::rpc_server) and chatrpc.pc for
 # pkg-config. Everything belongs to the install component "chatrpc", so
 # `cmake --install <build> --component chatrpc` needs only these libraries
-# built. Internal headers stay out, but for the few that a public header
-# includes (tools/check-install compiles each installed header alone, so a
+# built. rpc::Server's event library is compiled into chatrpc::rpc_server and
+# appears in no installed header, so consumers need no event-library headers.
+# Internal headers stay out, but for the few that a public header includes (tools/check-install compiles each installed header alone, so a
 # missing one fails the test run).
 include(CMakePackageConfigHelpers)
 
@@ -33,7 +34,7 @@ foreach(header IN ITEMS
     codec/internal/record_writer.h codec/internal/timestamp.h
     codec/internal/wire.h
     net/net.h
-    rpc/records.h rpc/rpc_client.h rpc/rpc_server.h)
+    rpc/records.h rpc/rpc_client.h rpc/rpc_server.h rpc/server.h)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CHATRPC_INCLUDEDIR}/${dir} COMPONENT chatrpc)

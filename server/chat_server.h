@@ -1,15 +1,14 @@
 #pragma once
-// ChatServer: the chat service on TCP. One event loop on one thread accepts
-// connections, gathers each connection's bytes, serves its complete calls
-// through an rpc::ServerSession and writes the replies back; the ChatRoom
-// holds the chat. Owns the listening socket, every connection with its
-// session, the room and the loop.
+// ChatServer: the chat service on TCP. An rpc::Server carries the calls (its
+// one event loop accepts, reads, serves and writes; see rpc/server.h); the
+// ChatRoom holds the chat, and this ties the two together: the chat's
+// procedures, its users leaving when their connection closes, its log lines
+// for refused calls, and with a store, replies held until what their calls
+// recorded is committed. Owns the rpc::Server, the room and the store.
 //
 // Why one loop thread: every call is a few microseconds of bookkeeping on the
 // one shared room, so a second thread would mostly wait for the room's lock,
-// and the machine's other core is left to the clients. Fairness between
-// connections comes from serving at most a few calls of one connection per
-// turn; a peer that does not read its replies stops being read.
+// and the machine's other core is left to the clients.
 //
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
 // Stop from any thread, including a signal handler's loop callback. With a
@@ -98,7 +97,6 @@ class ChatServer {
 
  private:
   struct Impl;
-  friend class Conn;  // one connection, in the .cc
   std::unique_ptr<Impl> impl_;
 };
 

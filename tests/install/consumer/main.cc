@@ -1,26 +1,20 @@
 // A program outside the tree that uses the installed headers and libraries:
 // it writes a record of its own to a value stream and reads it back, then
-// serves one procedure on a loopback socket and calls it over TCP. Prints
-// "consumer: ok" and exits 0 when everything matched, else prints what went
-// wrong and exits 1.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+// serves one procedure on a loopback port with rpc::Server and calls it over
+// TCP. Prints "consumer: ok" and exits 0 when everything matched, else prints
+// what went wrong and exits 1.
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/status.h"
-#include "base/unique_fd.h"
 #include "codec/codec.h"
-#include "net/net.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 struct Greeting {
   std::string Name;
@@ -31,10 +25,6 @@ struct Greeting {
 CODEC_RECORD(Greeting, Name, Times, Tags);
 
 namespace {
-
-// The peer gives up after this long without a caller or without bytes, so a
-// broken client cannot hang the check.
-constexpr int kWaitMs = 10'000;
 
 base::Status RoundTrip() {
   const Greeting sent{"alice", 3, {"a", "", "ccc"}};
@@ -52,39 +42,6 @@ base::Status RoundTrip() {
   return {};
 }
 
-// Serves the calls of one connection on listenFd until the caller hangs up.
-base::Status ServeOneConnection(int listenFd, const rpc::Methods& methods) {
-  pollfd waitCaller{listenFd, POLLIN, 0};
-  if (::poll(&waitCaller, 1, kWaitMs) != 1) {
-    return base::Status::Error("no caller came");
-  }
-  base::UniqueFd conn(::accept(listenFd, nullptr, nullptr));
-  if (!conn.valid()) return base::Status::Error(net::ErrnoText(errno));
-  rpc::ServerSession session(methods, /*connection=*/1);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd waitBytes{conn.get(), POLLIN, 0};
-    if (::poll(&waitBytes, 1, kWaitMs) != 1) {
-      return base::Status::Error("the caller stalled");
-    }
-    ssize_t n = ::read(conn.get(), buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Status::Error(net::ErrnoText(errno));
-    }
-    session.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-    base::Result<int> served = session.ServeCalls(/*maxCalls=*/16);
-    if (!served.ok()) return served.status();
-    session.TakeOutput(&out);
-    std::size_t written = 0;
-    if (base::Status s = net::WriteAll(conn.get(), out, &written); !s.ok()) {
-      return s;
-    }
-  }
-}
-
 base::Status CallOverLoopback() {
   rpc::Methods methods;
   methods.Add<Greeting, Greeting>(
@@ -94,13 +51,14 @@ base::Status CallOverLoopback() {
         out.Times = in.Times + 1;
         return base::Status();
       });
-  base::Result<base::UniqueFd> listener = net::Listen("127.0.0.1", 0);
-  if (!listener.ok()) return listener.status();
-  const std::string address = net::LocalAddress(listener->get());
-
-  base::Status served;
-  std::thread peer(
-      [&] { served = ServeOneConnection(listener->get(), methods); });
+  rpc::ServerOptions options;
+  options.listen = "127.0.0.1:0";
+  // A broken client cannot hang the check: its connection is closed.
+  options.idleTimeout = std::chrono::seconds(10);
+  rpc::Server server(methods, options);
+  if (base::Status s = server.Listen(); !s.ok()) return s;
+  const std::string address = server.Address();
+  server.Start();
   base::Status called = [&]() -> base::Status {
     base::Result<std::unique_ptr<rpc::RpcClient>> client =
         rpc::RpcClient::Connect("tcp", address);
@@ -116,9 +74,9 @@ base::Status CallOverLoopback() {
     }
     return (*client)->Close();
   }();
-  peer.join();
-  if (!called.ok()) return called.Prefixed("calling: ");
-  return served.Prefixed("serving: ");
+  server.Stop();
+  server.Wait();
+  return called.Prefixed("calling: ");
 }
 
 }  // namespace

@@ -1,0 +1,482 @@
+#include "rpc/server.h"
+
+#include <array>
+#include <asio.hpp>
+#include <cassert>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "net/net.h"
+
+namespace rpc {
+
+namespace {
+
+// Calls of one connection served before the others get a turn.
+constexpr int kCallsPerTurn = 16;
+// Bytes taken from a socket per read; the buffer is shared by all
+// connections, since the loop reads one socket at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Write buffers up to this size are kept for the next reply. Only small
+// ones: a reply under load can be ~10 KiB, and keeping that between calls
+// on each of thousands of connections costs far more memory than one
+// allocation per reply costs time (measured with bench/load_tool).
+constexpr std::size_t kKeptWriteBuffer = 1024;
+// Pause after a failed accept (out of descriptors, say) before the next one,
+// so that the loop does not spin on the same failure.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+using asio::ip::tcp;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return net::SockaddrText(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+// The address grammar of the client, read for listening: an empty host
+// takes every IPv4 address, and the port must be given.
+bool SplitListenAddress(std::string_view address, std::string* host,
+                        std::string* port) {
+  base::Result<net::HostPort> split = net::SplitHostPort(address);
+  if (!split.ok() || split->port.empty()) return false;
+  *host = split->host.empty() ? "0.0.0.0" : split->host;
+  *port = split->port;
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  class Conn;  // one connection, below
+
+  Impl(const Methods& m, ServerOptions o) : methods(m), options(std::move(o)) {}
+
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+  Conn* Find(uint64_t id) const;
+  void Accept();
+  void OnAccept(const asio::error_code& ec, tcp::socket socket);
+  void StopNow();
+
+  const Methods& methods;
+  const ServerOptions options;
+  std::function<void(uint64_t, std::string_view)> onOpened;
+  std::function<void(uint64_t, std::string_view)> onClosed;
+  std::function<void(const CallInfo&, std::string_view)> onErrorReply;
+  std::function<void(uint64_t)> onServed;
+  std::function<bool(uint64_t)> holdReplies;
+  std::function<void()> onStop;
+  // Everything below is touched on the loop's thread only.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io};
+  asio::steady_timer acceptRetry{io};
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t nextId = 1;
+  bool stopping = false;
+  std::array<char, kReadChunk> readBuffer;
+  // Started by Start, joined by Wait or the destructor.
+  std::thread thread;
+};
+
+// clang-format off
+// One accepted connection. Owned by the server's table while it is open and,
+// while an operation is pending, by that operation's handler; it closes once.
+//
+// Its reading side is in one of four states and its writing side in one of
+// three; at most one wait for readability and one write are pending at once.
+//
+//   Reading    what it waits for
+//   kWaiting   the socket to be readable (a wait is pending)
+//   kPaused    the pending write or held replies: calls beyond this turn's
+//              share wait, or the replies are over the backlog limit; or the
+//              answer of a call answered later (Complete)
+//   kEnded     the pending write or held replies, if any: the peer has ended
+//              its stream, so nothing more is read; what arrived is served
+//   kClosed    nothing: the socket is closed; late completions are ignored
+//
+//   Writing    what is pending
+//   kIdle      nothing
+//   kHeld      ReleaseReplies: the service holds the replies (HoldRepliesIf)
+//   kWriting   one write
+//
+//   Event             kWaiting        kPaused   kEnded          kClosed
+//   readable, bytes   serve, decide   -         -               ignored
+//   readable, end     kEnded, serve   -         -               ignored
+//   readable, error   close           -         -               ignored
+//   written/released  serve, decide   same      serve; close    ignored
+//                                               once all is out
+//   write failed      close           close     close           ignored
+//   idle limit        close           close     close           ignored
+//
+// "Decide" after serving: over the backlog limit or more calls waiting ->
+// kPaused (serving at least one call always leaves a write or held replies
+// pending, whose end is the connection's next turn, so other connections are
+// served in between); otherwise kWaiting.
+// clang-format on
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& server, tcp::socket socket, uint64_t id)
+      : server_(server),
+        socket_(std::move(socket)),
+        id_(id),
+        session_(server.methods, id, server.options.session),
+        idleTimer_(server.io) {
+    if (server_.onErrorReply) session_.OnErrorReply(server_.onErrorReply);
+  }
+
+  void Start() {
+    asio::error_code ec;
+    // Reads are tried only once the socket is readable, so that a read never
+    // blocks the loop and the read buffer can be shared.
+    socket_.non_blocking(true, ec);
+    if (ec) return Close("closed: " + ec.message());
+    lastCall_ = std::chrono::steady_clock::now();
+    WaitIdle();
+    WaitReadable();
+  }
+
+  // Closes the socket and tells the service. why completes the log line
+  // "connection N ..."; kServerStopping is not logged.
+  void Close(std::string_view why) {
+    if (reading_ == Reading::kClosed) return;
+    reading_ = Reading::kClosed;
+    std::shared_ptr<Conn> self = shared_from_this();
+    asio::error_code ec;
+    socket_.close(ec);
+    idleTimer_.cancel();
+    if (why != kServerStopping) {
+      server_.Log("connection " + std::to_string(id_) + " " + std::string(why));
+    }
+    if (server_.onClosed) server_.onClosed(id_, why);
+    server_.conns.erase(id_);
+  }
+
+  void Complete(const Status& result, codec::ValueRef reply) {
+    if (reading_ == Reading::kClosed || !session_.Waiting()) return;
+    if (Status s = session_.Complete(result, reply); !s.ok()) {
+      return Close("dropped: " + s.text());
+    }
+    Pump();
+  }
+
+  void Release() {
+    if (writing_ != Writing::kHeld) return;
+    writing_ = Writing::kIdle;
+    Pump();
+  }
+
+ private:
+  enum class Reading { kWaiting, kPaused, kEnded, kClosed };
+  enum class Writing { kIdle, kHeld, kWriting };
+
+  bool Backlogged() const {
+    return session_.OutputSize() + outgoing_.size() >
+           server_.options.maxPendingOutput;
+  }
+
+  // kWaiting always has its wait pending, so a second one is never started.
+  void WaitReadable() {
+    if (reading_ == Reading::kWaiting) return;
+    reading_ = Reading::kWaiting;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& ec) {
+                         self->OnReadable(ec);
+                       });
+  }
+
+  void OnReadable(const asio::error_code& ec) {
+    if (reading_ != Reading::kWaiting) return;
+    if (ec) return Close("closed: " + ec.message());
+    // Until the bytes are served, no wait is pending.
+    reading_ = Reading::kPaused;
+    asio::error_code rec;
+    std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again ||
+        rec == asio::error::interrupted) {
+      return WaitReadable();
+    }
+    if (rec == asio::error::eof) {
+      // Calls that arrived before the end are still answered.
+      reading_ = Reading::kEnded;
+      return Pump();
+    }
+    if (rec) return Close("closed: " + rec.message());
+    session_.Feed(std::string_view(server_.readBuffer.data(), n));
+    Pump();
+  }
+
+  // Serves what has arrived, writes the replies, and moves to the next
+  // reading state (the table above).
+  void Pump() {
+    if (reading_ == Reading::kClosed) return;
+    bool more = false;
+    if (!Backlogged()) {
+      base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
+      if (!served.ok()) return Close("dropped: " + served.status().text());
+      // A handler may have stopped the server.
+      if (reading_ == Reading::kClosed) return;
+      if (*served > 0) {
+        lastCall_ = std::chrono::steady_clock::now();
+        if (server_.onServed) server_.onServed(id_);
+      }
+      more = *served == kCallsPerTurn && session_.HasCompleteCall();
+    }
+    Write();
+    if (reading_ == Reading::kEnded) {
+      if (writing_ == Writing::kIdle && session_.OutputSize() == 0 &&
+          !session_.Waiting()) {
+        Close("closed by peer");
+      }
+      return;
+    }
+    if (more || Backlogged()) {
+      // Both leave replies behind, so a write (or held replies) is pending
+      // to resume us.
+      assert(writing_ != Writing::kIdle);
+      reading_ = Reading::kPaused;
+      return;
+    }
+    if (session_.Waiting()) {
+      // Nothing more is read until the waiting call is answered; Complete
+      // resumes.
+      reading_ = Reading::kPaused;
+      return;
+    }
+    WaitReadable();
+  }
+
+  void Write() {
+    if (writing_ != Writing::kIdle || session_.OutputSize() == 0) return;
+    if (server_.holdReplies && server_.holdReplies(id_)) {
+      writing_ = Writing::kHeld;
+      return;
+    }
+    session_.TakeOutput(&outgoing_);
+    writing_ = Writing::kWriting;
+    asio::async_write(
+        socket_, asio::buffer(outgoing_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+          self->OnWritten(ec);
+        });
+  }
+
+  void OnWritten(const asio::error_code& ec) {
+    writing_ = Writing::kIdle;
+    if (outgoing_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(outgoing_);
+    } else {
+      outgoing_.clear();
+    }
+    if (reading_ == Reading::kClosed) return;
+    if (ec) return Close("closed: " + ec.message());
+    Pump();
+  }
+
+  // The idle limit, checked when it could first have passed since the last
+  // completed call; a call meanwhile only moves the next check, so serving a
+  // call costs no timer operation. It holds for every reading state: a peer
+  // that stalls in the middle of a call, or stops reading its replies, ends
+  // up here too.
+  void WaitIdle() {
+    const std::chrono::seconds limit = server_.options.idleTimeout;
+    if (limit.count() == 0) return;
+    idleTimer_.expires_at(lastCall_ + limit);
+    idleTimer_.async_wait(
+        [self = shared_from_this(), limit](const asio::error_code& ec) {
+          if (ec || self->reading_ == Reading::kClosed) return;
+          if (std::chrono::steady_clock::now() - self->lastCall_ >= limit) {
+            return self->Close("closed: no call completed in " +
+                               std::to_string(limit.count()) + " s");
+          }
+          self->WaitIdle();
+        });
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  const uint64_t id_;
+  ServerSession session_;
+  std::string outgoing_;                // the bytes of the write in flight
+  Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
+  Writing writing_ = Writing::kIdle;
+  asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point lastCall_;
+};
+
+Server::Impl::Conn* Server::Impl::Find(uint64_t id) const {
+  auto it = conns.find(id);
+  return it == conns.end() ? nullptr : it->second.get();
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept([this](const asio::error_code& ec, tcp::socket s) {
+    OnAccept(ec, std::move(s));
+  });
+}
+
+void Server::Impl::OnAccept(const asio::error_code& ec, tcp::socket socket) {
+  if (stopping || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    Log("accept failed: " + ec.message());
+    acceptRetry.expires_after(kAcceptRetry);
+    acceptRetry.async_wait([this](const asio::error_code& wec) {
+      if (!wec && !stopping) Accept();
+    });
+    return;
+  }
+  asio::error_code pec;
+  tcp::endpoint remote = socket.remote_endpoint(pec);
+  std::string peer = pec ? std::string("unknown peer") : EndpointText(remote);
+  if (conns.size() >= options.maxConnections) {
+    Log("connection from " + peer + " refused: too many connections (" +
+        std::to_string(options.maxConnections) + ")");
+    socket.close(pec);
+    return Accept();
+  }
+  // Replies are small and a caller often waits for each, so no-delay sends
+  // them at once; keep-alive finds a peer that vanished (a laptop asleep, a
+  // killed VM) within about 2.5 minutes even when the idle limit is off.
+  net::ConfigureSocket(socket.native_handle());
+  const uint64_t id = nextId++;
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
+  conns.emplace(id, conn);
+  Log("connection " + std::to_string(id) + " from " + peer);
+  if (onOpened) onOpened(id, peer);
+  conn->Start();
+  Accept();
+}
+
+void Server::Impl::StopNow() {
+  if (stopping) return;
+  stopping = true;
+  asio::error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  acceptRetry.cancel();
+  std::vector<std::shared_ptr<Conn>> open;
+  open.reserve(conns.size());
+  for (auto& [id, conn] : conns) open.push_back(conn);
+  for (auto& conn : open) conn->Close(kServerStopping);
+  if (onStop) onStop();
+}
+
+Server::Server(const Methods& methods, ServerOptions options)
+    : impl_(std::make_unique<Impl>(methods, std::move(options))) {}
+
+Server::~Server() {
+  Stop();
+  Wait();
+}
+
+void Server::OnOpened(
+    std::function<void(uint64_t connection, std::string_view peer)> fn) {
+  impl_->onOpened = std::move(fn);
+}
+void Server::OnClosed(
+    std::function<void(uint64_t connection, std::string_view why)> fn) {
+  impl_->onClosed = std::move(fn);
+}
+void Server::OnErrorReply(
+    std::function<void(const CallInfo& call, std::string_view error)> fn) {
+  impl_->onErrorReply = std::move(fn);
+}
+void Server::OnServed(std::function<void(uint64_t connection)> fn) {
+  impl_->onServed = std::move(fn);
+}
+void Server::HoldRepliesIf(std::function<bool(uint64_t connection)> fn) {
+  impl_->holdReplies = std::move(fn);
+}
+void Server::OnStop(std::function<void()> fn) { impl_->onStop = std::move(fn); }
+
+Status Server::Listen() {
+  Impl& s = *impl_;
+  const std::string where = "listen tcp " + s.options.listen + ": ";
+  std::string host, port;
+  if (!SplitListenAddress(s.options.listen, &host, &port)) {
+    return Status::Error(where + "want host:port, [ipv6]:port or :port");
+  }
+  asio::error_code ec;
+  tcp::resolver resolver(s.io);
+  tcp::resolver::results_type found =
+      resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec) return Status::Error(where + ec.message());
+  if (found.empty()) return Status::Error(where + "no address");
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code closeEc;
+    s.acceptor.close(closeEc);
+    return Status::Error(where + ec.message());
+  }
+  return {};
+}
+
+std::string Server::Address() const {
+  asio::error_code ec;
+  tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+void Server::StopOnSignals(std::vector<int> signals,
+                           std::function<void(int signal)> before) {
+  Impl& s = *impl_;
+  asio::error_code ec;
+  for (int signal : signals) s.signals.add(signal, ec);
+  s.signals.async_wait(
+      [&s, before = std::move(before)](const asio::error_code& wec, int sig) {
+        if (wec) return;
+        if (before) before(sig);
+        s.StopNow();
+      });
+}
+
+void Server::Run() {
+  impl_->Accept();
+  impl_->io.run();
+}
+
+void Server::Start() {
+  impl_->thread = std::thread([this] { Run(); });
+}
+
+void Server::Wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (s.io.get_executor().running_in_this_thread()) return s.StopNow();
+  asio::post(s.io, [&s] { s.StopNow(); });
+}
+
+void Server::Post(std::function<void()> fn) {
+  asio::post(impl_->io, std::move(fn));
+}
+
+bool Server::IsOpen(uint64_t connection) const {
+  return impl_->Find(connection) != nullptr;
+}
+
+void Server::Complete(uint64_t connection, const Status& result,
+                      codec::ValueRef reply) {
+  if (Impl::Conn* conn = impl_->Find(connection)) {
+    // Closing would end the table's hold on it mid-call.
+    std::shared_ptr<Impl::Conn> keep = conn->shared_from_this();
+    keep->Complete(result, reply);
+  }
+}
+
+void Server::ReleaseReplies(uint64_t connection) {
+  if (Impl::Conn* conn = impl_->Find(connection)) {
+    std::shared_ptr<Impl::Conn> keep = conn->shared_from_this();
+    keep->Release();
+  }
+}
+
+}  // namespace rpc

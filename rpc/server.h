@@ -1,0 +1,170 @@
+#pragma once
+// Server: a Methods table served over TCP. One event loop on one thread
+// accepts connections and gives each its own ServerSession; it reads what
+// arrives, serves the complete calls, writes the replies back in call order,
+// and ends connections that break the stream or the limits. A service adds
+// its procedures to a Methods table, builds a Server over it, listens, and
+// runs the loop (on the calling thread, or on a thread the Server owns).
+//
+//   rpc::Methods methods;
+//   methods.Add<Pair, int64_t>("Arith.Add", [](const rpc::CallInfo&,
+//                              const Pair& p, int64_t& sum) {
+//     sum = p.A + p.B;
+//     return base::Status();
+//   });
+//   rpc::Server server(methods, {.listen = "127.0.0.1:0"});
+//   if (Status s = server.Listen(); !s.ok()) return s;
+//   server.StopOnSignals({SIGINT, SIGTERM});
+//   server.Run();  // until a signal, or Stop from another thread
+//
+// Ownership: the Methods table and every function handed to the Server must
+// outlive it. The Server owns the listener, every connection with its
+// session, the loop and (after Start) the loop's thread. The event library
+// stays inside rpc/server.cc: users of this header need only the C++ library.
+//
+// Threads: handlers, hooks and functions given to Post run on the loop's
+// thread, one at a time, so a service's state needs no lock if it is touched
+// only there. Functions marked "loop thread" may be called only from there;
+// Post, Stop, PostComplete and the destructor from any thread.
+//
+// Why one loop thread: a call is typically microseconds of bookkeeping, so a
+// second thread would mostly wait for the service's lock. Fairness between
+// connections comes from serving at most a few calls of one connection per
+// turn; a peer that does not read its replies stops being read.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "codec/codec.h"
+#include "rpc/rpc_server.h"
+
+namespace rpc {
+
+// The reason given to OnClosed for each connection closed by Stop; such
+// closes are not logged.
+inline constexpr std::string_view kServerStopping = "server stopping";
+
+struct ServerOptions {
+  // host:port, [v6]:port, or :port for every IPv4 address; port 0 picks one.
+  std::string listen = "127.0.0.1:0";
+  SessionLimits session;
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t maxConnections = 4096;
+  // Replies waiting for a slow reader, in bytes; beyond this the connection
+  // is not read (nor its calls served) until the peer catches up.
+  std::size_t maxPendingOutput = 1024 * 1024;
+  // A connection that completes no call for this long is closed; zero:
+  // never. It also ends a peer that stalls in the middle of a call or stops
+  // reading its replies.
+  std::chrono::seconds idleTimeout{60};
+  // Receives the transport's log lines, one event each, without time stamp
+  // or line feed (loop thread); empty: none. The lines:
+  //   "connection N from <peer>"
+  //   "connection N closed by peer"
+  //   "connection N closed: <system's reason>"
+  //   "connection N closed: no call completed in S s"
+  //   "connection N dropped: <ServeCalls' failure text>"
+  //   "connection from <peer> refused: too many connections (M)"
+  //   "accept failed: <system's reason>"
+  std::function<void(std::string_view line)> log;
+};
+
+class Server {
+ public:
+  // methods must outlive the Server and not change once it runs.
+  Server(const Methods& methods, ServerOptions options);
+  // Stops, joins the thread Start made, and closes everything. Any thread
+  // but the loop's.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hooks, set before Listen; each is optional and runs on the loop thread.
+  //
+  // A connection was accepted (after its log line); peer is its address.
+  void OnOpened(
+      std::function<void(uint64_t connection, std::string_view peer)>);
+  // A connection was closed, after its log line; why is the text that
+  // followed "connection N " there ("closed by peer", "dropped: ...") or
+  // kServerStopping. Its id is never used again.
+  void OnClosed(std::function<void(uint64_t connection, std::string_view why)>);
+  // An error reply was written (an unknown procedure, a bad argument, a
+  // handler's failure).
+  void OnErrorReply(
+      std::function<void(const CallInfo& call, std::string_view error)>);
+  // A turn of a connection's calls has been served, at least one, before
+  // their replies are written.
+  void OnServed(std::function<void(uint64_t connection)>);
+  // Asked before a connection's gathered replies are written: returning
+  // false holds them (and every later reply of that connection) until
+  // ReleaseReplies. For a service that must make what a call did durable
+  // before answering it; calls go on being served meanwhile.
+  void HoldRepliesIf(std::function<bool(uint64_t connection)>);
+  // Stop has closed every connection (OnClosed has run for each); the loop
+  // still runs what was posted before Run returns.
+  void OnStop(std::function<void()>);
+
+  // Resolves options.listen and listens. Fails with "listen tcp <listen>: "
+  // and the reason ("want host:port, [ipv6]:port or :port", the resolver's
+  // or the system's words).
+  Status Listen();
+  // The bound address, "127.0.0.1:41234" or "[::1]:41234"; empty before
+  // Listen succeeded.
+  std::string Address() const;
+  // Stops on any of signals; before is called with the signal on the loop
+  // thread first. Call before Run or Start. This is the way to stop from a
+  // signal: Stop itself is not safe inside a signal handler.
+  void StopOnSignals(std::vector<int> signals,
+                     std::function<void(int signal)> before = {});
+
+  // Serves on the calling thread until Stop, then runs what is left posted
+  // and returns. REQUIRES: Listen succeeded; neither Run nor Start before.
+  void Run();
+  // Runs Run on a thread the Server owns; Wait or the destructor joins it.
+  void Start();
+  // Joins the thread of Start once Run has returned there. Not from the loop
+  // thread.
+  void Wait();
+
+  // Closes the listener and every connection (OnClosed with
+  // kServerStopping, then OnStop); Run then returns. On the loop thread it
+  // happens at once, elsewhere it is posted. A second Stop does nothing.
+  void Stop();
+
+  // Runs fn on the loop thread. Any thread. Posted after Run has returned,
+  // fn never runs (it is destroyed with the Server).
+  void Post(std::function<void()> fn);
+
+  // Whether connection is open. Loop thread.
+  bool IsOpen(uint64_t connection) const;
+  // Answers the call of connection that waits (Methods::AddLater): reply on
+  // success, else an error reply with result's text; then serves what is
+  // behind it. A connection that has closed, or has no waiting call, is
+  // skipped. Loop thread.
+  void Complete(uint64_t connection, const Status& result,
+                codec::ValueRef reply);
+  // Complete from any thread: reply is moved to the loop thread with it.
+  template <class Reply>
+  void PostComplete(uint64_t connection, Status result, Reply reply) {
+    Post([this, connection, result = std::move(result),
+          reply = std::move(reply)] { Complete(connection, result, reply); });
+  }
+  // Gives a connection whose replies HoldRepliesIf held its turn again: it
+  // serves what waits, and HoldRepliesIf is asked again before the write. A
+  // closed connection is skipped. Loop thread.
+  void ReleaseReplies(uint64_t connection);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,411 @@
+#include "rpc/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "codec/codec.h"
+#include "rpc/rpc_client.h"
+#include "tests/testutil/bounded_call.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/status_matchers.h"
+
+// The service's own argument and reply types, at namespace scope as
+// CODEC_RECORD wants them.
+struct Operands {
+  int64_t A = 0;
+  int64_t B = 0;
+};
+CODEC_RECORD(Operands, A, B);
+
+struct Labelled {
+  std::string Label;
+  std::vector<int64_t> Values;
+  bool operator==(const Labelled&) const = default;
+};
+CODEC_RECORD(Labelled, Label, Values);
+
+namespace rpc {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testutil::BoundedCall;
+using testutil::Eventually;
+using testutil::kWait;
+
+constexpr std::string_view kNegative = "negative operand";
+
+// A small service (Arith.Add, Arith.Label, and Later.Echo answered through
+// Complete) on 127.0.0.1 port 0, its loop on a thread the Server owns; every
+// hook's report is kept for the test to read.
+class ServerTest : public testing::Test {
+ protected:
+  ServerTest() {
+    methods_.Add<Operands, int64_t>(
+        "Arith.Add", [](const CallInfo&, const Operands& in, int64_t& sum) {
+          if (in.A < 0 || in.B < 0)
+            return Status::Error(std::string(kNegative));
+          sum = in.A + in.B;
+          return Status();
+        });
+    methods_.Add<Labelled, Labelled>(
+        "Arith.Label",
+        [](const CallInfo& call, const Labelled& in, Labelled& out) {
+          out.Label = in.Label + "@" + std::to_string(call.connection);
+          for (int64_t v : in.Values) out.Values.insert(out.Values.begin(), v);
+          return Status();
+        });
+    methods_.AddLater<std::string, std::string>(
+        "Later.Echo",
+        [this](const CallInfo& call, const std::string&,
+               std::string&) -> std::optional<Status> {
+          base::MutexLock lock(mu_);
+          waiting_.push_back(call.connection);
+          return std::nullopt;
+        });
+  }
+
+  // hooks adds the test's own hooks before the server listens.
+  void Start(ServerOptions options = {},
+             std::function<void(Server&)> hooks = {}) {
+    options.log = [this](std::string_view line) {
+      base::MutexLock lock(mu_);
+      log_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(methods_, std::move(options));
+    server_->OnClosed([this](uint64_t conn, std::string_view why) {
+      base::MutexLock lock(mu_);
+      closed_.push_back(std::to_string(conn) + " " + std::string(why));
+    });
+    server_->OnErrorReply([this](const CallInfo& call, std::string_view e) {
+      base::MutexLock lock(mu_);
+      errors_.push_back(std::string(call.method) + ": " + std::string(e));
+    });
+    server_->OnStop([this] { stopped_ = true; });
+    if (hooks) hooks(*server_);
+    ASSERT_THAT(server_->Listen(), testutil::Succeeds());
+    server_->Start();
+  }
+
+  std::unique_ptr<RpcClient> Connect() {
+    Result<std::unique_ptr<RpcClient>> c =
+        RpcClient::Connect("tcp", server_->Address());
+    EXPECT_THAT(c, testutil::Succeeds());
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+
+  bool LogHas(std::string_view text) {
+    return Eventually([&] {
+      base::MutexLock lock(mu_);
+      for (const std::string& l : log_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Closed() {
+    base::MutexLock lock(mu_);
+    return closed_;
+  }
+  std::vector<uint64_t> Waiting() {
+    base::MutexLock lock(mu_);
+    return waiting_;
+  }
+
+  Methods methods_;
+  std::unique_ptr<Server> server_;
+  base::Mutex mu_;
+  std::vector<std::string> log_ GUARDED_BY(mu_);
+  std::vector<std::string> closed_ GUARDED_BY(mu_);
+  std::vector<std::string> errors_ GUARDED_BY(mu_);
+  std::vector<uint64_t> waiting_ GUARDED_BY(mu_);
+  std::atomic<bool> stopped_ = false;
+};
+
+TEST_F(ServerTest, AnswersCallsAndRefusesWithTheirTexts) {
+  Start();
+  std::unique_ptr<RpcClient> client = Connect();
+  ASSERT_TRUE(client);
+  int64_t sum = 0;
+  EXPECT_EQ(BoundedCall(*client, "Arith.Add", Operands{2, 40}, sum), Status());
+  EXPECT_EQ(sum, 42);
+  Labelled got;
+  EXPECT_EQ(BoundedCall(*client, "Arith.Label", Labelled{"x", {1, 2, 3}}, got),
+            Status());
+  EXPECT_EQ(got, (Labelled{"x@1", {3, 2, 1}}));
+
+  struct Case {
+    std::string name, method;
+    std::function<Status(RpcClient&, const std::string&)> call;
+    std::string want;  // the error text's start
+  };
+  const std::vector<Case> cases = {
+      {"the handler's own error", "Arith.Add",
+       [](RpcClient& c, const std::string& m) {
+         int64_t r = 0;
+         return BoundedCall(c, m, Operands{-1, 1}, r);
+       },
+       std::string(kNegative)},
+      {"unknown procedure", "Arith.Sub",
+       [](RpcClient& c, const std::string& m) {
+         int64_t r = 0;
+         return BoundedCall(c, m, Operands{1, 1}, r);
+       },
+       std::string(kUnknownMethod) + "\"Arith.Sub\""},
+      {"argument of another type", "Arith.Add",
+       [](RpcClient& c, const std::string& m) {
+         int64_t r = 0;
+         return BoundedCall(c, m, std::string("two"), r);
+       },
+       std::string(kBadArgument)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.call(*client, c.method);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.text(), StartsWith(c.want));
+    // The connection goes on after each refusal.
+    EXPECT_EQ(BoundedCall(*client, "Arith.Add", Operands{1, 1}, sum), Status());
+    EXPECT_EQ(sum, 2);
+  }
+  base::MutexLock lock(mu_);
+  ASSERT_EQ(errors_.size(), 3u);
+  EXPECT_EQ(errors_[0], "Arith.Add: negative operand");
+  EXPECT_EQ(errors_[1], "Arith.Sub: unknown procedure \"Arith.Sub\"");
+  EXPECT_THAT(errors_[2], StartsWith("Arith.Add: bad argument: "));
+}
+
+// One thread keeps many calls outstanding on one connection; each reply
+// reaches its own call.
+TEST_F(ServerTest, ManyCallsInFlightEachGetTheirReply) {
+  Start();
+  std::unique_ptr<RpcClient> client = Connect();
+  ASSERT_TRUE(client);
+  constexpr int kCalls = 64;
+  std::vector<int64_t> sums(kCalls, -1);
+  std::vector<std::promise<Status>> done(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    client->CallAsync(
+        "Arith.Add", Operands{i, 1000}, sums[i],
+        [&done, i](Status s) { done[i].set_value(std::move(s)); });
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    std::future<Status> f = done[i].get_future();
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready) << i;
+    EXPECT_EQ(f.get(), Status()) << i;
+    EXPECT_EQ(sums[i], i + 1000) << i;
+  }
+}
+
+// A call answered later holds back the calls behind it on its connection,
+// not those of others; another thread answers it through PostComplete.
+TEST_F(ServerTest, DeferredReplyIsCompletedFromAnotherThread) {
+  Start();
+  std::unique_ptr<RpcClient> waiter = Connect();
+  std::unique_ptr<RpcClient> other = Connect();
+  ASSERT_TRUE(waiter && other);
+  std::string echoed;
+  int64_t sum = 0;
+  std::promise<Status> echoDone, sumDone;
+  waiter->CallAsync("Later.Echo", std::string("x"), echoed,
+                    [&](Status s) { echoDone.set_value(std::move(s)); });
+  waiter->CallAsync("Arith.Add", Operands{1, 2}, sum,
+                    [&](Status s) { sumDone.set_value(std::move(s)); });
+  ASSERT_TRUE(Eventually([&] { return Waiting().size() == 1; }));
+  std::future<Status> sumResult = sumDone.get_future();
+  // Another connection is served meanwhile.
+  int64_t otherSum = 0;
+  EXPECT_EQ(BoundedCall(*other, "Arith.Add", Operands{5, 5}, otherSum),
+            Status());
+  EXPECT_EQ(otherSum, 10);
+  EXPECT_EQ(sumResult.wait_for(std::chrono::milliseconds(50)),
+            std::future_status::timeout);
+
+  std::thread completer([&, conn = Waiting()[0]] {
+    server_->PostComplete(conn, Status(), std::string("later x"));
+  });
+  completer.join();
+  std::future<Status> echoResult = echoDone.get_future();
+  ASSERT_EQ(echoResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(echoResult.get(), Status());
+  EXPECT_EQ(echoed, "later x");
+  ASSERT_EQ(sumResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(sumResult.get(), Status());
+  EXPECT_EQ(sum, 3);
+
+  // A failure answers with its text; a completion for a connection that has
+  // nothing waiting (or no longer exists) is dropped.
+  std::string second;
+  std::promise<Status> secondDone;
+  waiter->CallAsync("Later.Echo", std::string("y"), second,
+                    [&](Status s) { secondDone.set_value(std::move(s)); });
+  ASSERT_TRUE(Eventually([&] { return Waiting().size() == 2; }));
+  server_->PostComplete(999, Status(), std::string("nobody"));
+  server_->PostComplete(Waiting()[1], Status::Error("no luck"), std::string());
+  std::future<Status> secondResult = secondDone.get_future();
+  ASSERT_EQ(secondResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(secondResult.get(), Status::Error("no luck"));
+}
+
+// Replies held by HoldRepliesIf wait for ReleaseReplies; calls behind them
+// are served meanwhile and their replies follow in order.
+TEST_F(ServerTest, HeldRepliesWaitForRelease) {
+  std::atomic<bool> hold = true;
+  std::atomic<int> served = 0;
+  std::vector<uint64_t> held;  // loop thread only
+  Start({}, [&](Server& server) {
+    server.OnServed([&](uint64_t) { ++served; });
+    server.HoldRepliesIf([&](uint64_t conn) {
+      if (!hold) return false;
+      held.push_back(conn);
+      return true;
+    });
+  });
+  std::unique_ptr<RpcClient> client = Connect();
+  ASSERT_TRUE(client);
+  int64_t a = 0, b = 0;
+  std::promise<Status> aDone, bDone;
+  client->CallAsync("Arith.Add", Operands{1, 1}, a,
+                    [&](Status s) { aDone.set_value(std::move(s)); });
+  client->CallAsync("Arith.Add", Operands{2, 2}, b,
+                    [&](Status s) { bDone.set_value(std::move(s)); });
+  ASSERT_TRUE(Eventually([&] { return served >= 1; }));
+  std::future<Status> aResult = aDone.get_future();
+  EXPECT_EQ(aResult.wait_for(std::chrono::milliseconds(100)),
+            std::future_status::timeout);
+  hold = false;
+  server_->Post([&] {
+    for (uint64_t conn : held) server_->ReleaseReplies(conn);
+  });
+  ASSERT_EQ(aResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(aResult.get(), Status());
+  std::future<Status> bResult = bDone.get_future();
+  ASSERT_EQ(bResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(bResult.get(), Status());
+  EXPECT_EQ(a + b, 6);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  ServerOptions options;
+  options.maxConnections = 1;
+  Start(options);
+  std::unique_ptr<RpcClient> first = Connect();
+  ASSERT_TRUE(first);
+  int64_t sum = 0;
+  ASSERT_EQ(BoundedCall(*first, "Arith.Add", Operands{1, 1}, sum), Status());
+  std::unique_ptr<RpcClient> second = Connect();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(BoundedCall(*second, "Arith.Add", Operands{1, 1}, sum).ok());
+  EXPECT_TRUE(LogHas(" refused: too many connections (1)"));
+  // The first is untouched, and its place is free once it has gone.
+  ASSERT_EQ(BoundedCall(*first, "Arith.Add", Operands{2, 2}, sum), Status());
+  EXPECT_EQ(sum, 4);
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return Closed().size() == 1; }));
+  std::unique_ptr<RpcClient> third = Connect();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(BoundedCall(*third, "Arith.Add", Operands{3, 3}, sum), Status());
+  EXPECT_EQ(sum, 6);
+}
+
+// Each limit ends the connection that breaks it, logged and told to
+// OnClosed with its text; a connection within the limits goes on.
+TEST_F(ServerTest, LimitsEndTheConnectionThatBreaksThem) {
+  ServerOptions options;
+  options.session.maxFrame = 1024;
+  options.session.maxCall = 1100;
+  Start(options);
+  std::unique_ptr<RpcClient> calm = Connect();
+  ASSERT_TRUE(calm);
+  struct Big {
+    std::string name;
+    std::function<Status(RpcClient&)> call;
+    std::string why;
+  };
+  const std::vector<Big> bigs = {
+      {"a message over the frame limit",
+       [](RpcClient& c) {
+         Labelled r;
+         return BoundedCall(c, "Arith.Label",
+                            Labelled{std::string(1500, 'a'), {}}, r);
+       },
+       std::string("dropped: ") + std::string(kBadFrame)},
+      {"a call over the call limit",
+       [](RpcClient& c) {
+         // The header and the argument are each under the frame limit;
+         // together with the descriptions they exceed the call limit.
+         Labelled r;
+         return BoundedCall(c, "Arith.Label",
+                            Labelled{std::string(1000, 'a'), {}}, r);
+       },
+       std::string("dropped: ") + std::string(kCallTooLarge) + "1100 bytes"},
+  };
+  for (std::size_t i = 0; i < bigs.size(); ++i) {
+    SCOPED_TRACE(bigs[i].name);
+    std::unique_ptr<RpcClient> rude = Connect();
+    ASSERT_TRUE(rude);
+    EXPECT_FALSE(bigs[i].call(*rude).ok());
+    ASSERT_TRUE(Eventually([&] { return Closed().size() == i + 1; }));
+    EXPECT_THAT(Closed()[i], HasSubstr(bigs[i].why));
+    EXPECT_TRUE(LogHas(Closed()[i]));
+    int64_t sum = 0;
+    EXPECT_EQ(BoundedCall(*calm, "Arith.Add", Operands{1, 2}, sum), Status());
+    EXPECT_EQ(sum, 3);
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::seconds(1);
+  Start(options);
+  std::unique_ptr<RpcClient> client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Eventually([&] { return Closed().size() == 1; }));
+  EXPECT_EQ(Closed()[0], "1 closed: no call completed in 1 s");
+  EXPECT_TRUE(LogHas("connection 1 closed: no call completed in 1 s"));
+}
+
+// Stop from another thread closes every connection (telling OnClosed, not
+// the log), runs OnStop, and ends Run; the clients see their connection end.
+TEST_F(ServerTest, StopEndsRunWithConnectionsClosed) {
+  Start();
+  std::unique_ptr<RpcClient> a = Connect();
+  std::unique_ptr<RpcClient> b = Connect();
+  ASSERT_TRUE(a && b);
+  int64_t sum = 0;
+  ASSERT_EQ(BoundedCall(*a, "Arith.Add", Operands{1, 1}, sum), Status());
+  ASSERT_EQ(BoundedCall(*b, "Arith.Add", Operands{1, 1}, sum), Status());
+  const std::string address = server_->Address();
+  auto waited = std::async(std::launch::async, [&] {
+    server_->Stop();
+    server_->Wait();
+  });
+  ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(stopped_);
+  std::vector<std::string> closed = Closed();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"1 server stopping",
+                                              "2 server stopping"}));
+  {
+    base::MutexLock lock(mu_);
+    for (const std::string& line : log_) {
+      EXPECT_THAT(line, testing::Not(HasSubstr("closed")));
+    }
+  }
+  EXPECT_FALSE(BoundedCall(*a, "Arith.Add", Operands{1, 1}, sum).ok());
+  EXPECT_FALSE(RpcClient::Connect("tcp", address).ok());
+}
+
+}  // namespace
+}  // namespace rpc
