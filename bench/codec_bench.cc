@@ -222,72 +222,97 @@ class ReplaySource : public codec::ByteSource {
   std::size_t pos_ = 0;
 };
 
-void BM_CodecEncode(benchmark::State& state) {
-  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+// Each runner times one format on a list of values and returns the heap
+// blocks claimed while timing.
+
+template <class V>
+std::size_t CodecEncode(benchmark::State& state, const std::vector<V>& values) {
   CountingSink sink;
   codec::ValueEncoder enc(sink);
-  if (!enc.WriteValue(d.messages).ok()) state.SkipWithError("write failed");
+  if (!enc.WriteValue(values).ok()) state.SkipWithError("write failed");
   const std::size_t before = allocations;
   for (auto _ : state) {
-    if (!enc.WriteValue(d.messages).ok()) state.SkipWithError("write failed");
+    if (!enc.WriteValue(values).ok()) state.SkipWithError("write failed");
   }
-  Report(state, d, allocations - before);
+  return allocations - before;
 }
 
-void BM_CodecDecode(benchmark::State& state) {
-  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+template <class V>
+std::size_t CodecDecode(benchmark::State& state, const std::vector<V>& values) {
   codec::StringSink sink;
   codec::ValueEncoder enc(sink);
-  (void)enc.WriteValue(d.messages);  // descriptions and the first value
+  (void)enc.WriteValue(values);  // descriptions and the first value
   const std::size_t firstEnd = sink.data.size();
-  (void)enc.WriteValue(d.messages);  // the value alone
+  (void)enc.WriteValue(values);  // the value alone
   const std::string_view value = std::string_view(sink.data).substr(firstEnd);
   ReplaySource src(std::string_view(sink.data).substr(0, firstEnd));
   codec::ValueDecoder dec(src);
-  std::vector<Message> got;
-  if (!dec.ReadValue(got).ok() || got != d.messages) {
+  std::vector<V> got;
+  if (!dec.ReadValue(got).ok() || got != values) {
     state.SkipWithError("read back differs");
   }
   const std::size_t before = allocations;
   for (auto _ : state) {
     src.Rewind(value);
-    std::vector<Message> reply;
+    std::vector<V> reply;
     if (!dec.ReadValue(reply).ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(reply.data());
   }
-  Report(state, d, allocations - before);
+  return allocations - before;
+}
+
+void BM_CodecEncode(benchmark::State& state) {
+  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+  Report(state, d, CodecEncode(state, d.messages));
+}
+
+void BM_CodecDecode(benchmark::State& state) {
+  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+  Report(state, d, CodecDecode(state, d.messages));
 }
 
 // ---------------------------------------------------------------------------
 // msgpack-cxx.
 
-void BM_MsgpackEncode(benchmark::State& state) {
-  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+template <class V>
+std::size_t MsgpackEncode(benchmark::State& state,
+                          const std::vector<V>& values) {
   msgpack::sbuffer buf;
   const std::size_t before = allocations;
   for (auto _ : state) {
     buf.clear();
-    msgpack::pack(buf, d.messages);
+    msgpack::pack(buf, values);
     benchmark::DoNotOptimize(buf.data());
   }
-  Report(state, d, allocations - before);
+  return allocations - before;
+}
+
+template <class V>
+std::size_t MsgpackDecode(benchmark::State& state,
+                          const std::vector<V>& values) {
+  msgpack::sbuffer buf;
+  msgpack::pack(buf, values);
+  std::vector<V> got;
+  msgpack::unpack(buf.data(), buf.size()).get().convert(got);
+  if (got != values) state.SkipWithError("read back differs");
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
+    std::vector<V> reply;
+    oh.get().convert(reply);
+    benchmark::DoNotOptimize(reply.data());
+  }
+  return allocations - before;
+}
+
+void BM_MsgpackEncode(benchmark::State& state) {
+  const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
+  Report(state, d, MsgpackEncode(state, d.messages));
 }
 
 void BM_MsgpackDecode(benchmark::State& state) {
   const Data& d = MakeData(static_cast<int>(state.range(0)), state.range(1));
-  msgpack::sbuffer buf;
-  msgpack::pack(buf, d.messages);
-  std::vector<Message> got;
-  msgpack::unpack(buf.data(), buf.size()).get().convert(got);
-  if (got != d.messages) state.SkipWithError("read back differs");
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
-    std::vector<Message> reply;
-    oh.get().convert(reply);
-    benchmark::DoNotOptimize(reply.data());
-  }
-  Report(state, d, allocations - before);
+  Report(state, d, MsgpackDecode(state, d.messages));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,67 +441,22 @@ void ReportReadings(benchmark::State& state, const Readings& d,
 
 void BM_CodecMapEncode(benchmark::State& state) {
   const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
-  CountingSink sink;
-  codec::ValueEncoder enc(sink);
-  if (!enc.WriteValue(d.readings).ok()) state.SkipWithError("write failed");
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    if (!enc.WriteValue(d.readings).ok()) state.SkipWithError("write failed");
-  }
-  ReportReadings(state, d, allocations - before);
+  ReportReadings(state, d, CodecEncode(state, d.readings));
 }
 
 void BM_CodecMapDecode(benchmark::State& state) {
   const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
-  codec::StringSink sink;
-  codec::ValueEncoder enc(sink);
-  (void)enc.WriteValue(d.readings);  // descriptions and the first value
-  const std::size_t firstEnd = sink.data.size();
-  (void)enc.WriteValue(d.readings);  // the value alone
-  const std::string_view value = std::string_view(sink.data).substr(firstEnd);
-  ReplaySource src(std::string_view(sink.data).substr(0, firstEnd));
-  codec::ValueDecoder dec(src);
-  std::vector<Reading> got;
-  if (!dec.ReadValue(got).ok() || got != d.readings) {
-    state.SkipWithError("read back differs");
-  }
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    src.Rewind(value);
-    std::vector<Reading> reply;
-    if (!dec.ReadValue(reply).ok()) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(reply.data());
-  }
-  ReportReadings(state, d, allocations - before);
+  ReportReadings(state, d, CodecDecode(state, d.readings));
 }
 
 void BM_MsgpackMapEncode(benchmark::State& state) {
   const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
-  msgpack::sbuffer buf;
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    buf.clear();
-    msgpack::pack(buf, d.readings);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  ReportReadings(state, d, allocations - before);
+  ReportReadings(state, d, MsgpackEncode(state, d.readings));
 }
 
 void BM_MsgpackMapDecode(benchmark::State& state) {
   const Readings& d = MakeReadings(static_cast<int>(state.range(0)));
-  msgpack::sbuffer buf;
-  msgpack::pack(buf, d.readings);
-  std::vector<Reading> got;
-  msgpack::unpack(buf.data(), buf.size()).get().convert(got);
-  if (got != d.readings) state.SkipWithError("read back differs");
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
-    std::vector<Reading> reply;
-    oh.get().convert(reply);
-    benchmark::DoNotOptimize(reply.data());
-  }
-  ReportReadings(state, d, allocations - before);
+  ReportReadings(state, d, MsgpackDecode(state, d.readings));
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

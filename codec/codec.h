@@ -707,10 +707,12 @@ class ValueEncoder {
   ValueEncoder(const ValueEncoder&) = delete;
   ValueEncoder& operator=(const ValueEncoder&) = delete;
 
-  // Fails with kPrefix+kNilValue for an absent optional, kPrefix+
-  // kMessageTooBig for a message of 2^33 bytes or more, a timestamp's failure
-  // unchanged, or the sink's failure unchanged. Description messages written
-  // before a failure stay written.
+  // Fails with kPrefix+kNilValue for an absent optional or a nil Any given as
+  // the value itself (a nil Any inside it is written), kPrefix+
+  // kInterfaceNotRegistered for an Any holding a type never registered,
+  // kPrefix+kMessageTooBig for a message of 2^33 bytes or more, a
+  // timestamp's failure unchanged, or the sink's failure unchanged.
+  // Description messages written before a failure stay written.
   Status WriteValue(ValueRef value);
 
  private:
@@ -740,7 +742,15 @@ class ValueDecoder {
   ValueDecoder& operator=(const ValueDecoder&) = delete;
 
   // Reads the next value into holder. Local fields that the value does not
-  // carry keep what they held. On failure the holder may be partly filled.
+  // carry keep what they held; maps, lists and byte strings are replaced. On
+  // failure the holder may be partly filled. Besides the stream's and the
+  // matching texts: "value for \"F\" out of range" (no prefix) for a number
+  // too large for the local field F ("element of F" inside a list, array or
+  // map; the type's name at top level); kPrefix+kArrayCountDiffers for an
+  // array whose count is not its length; kPrefix+kInterfaceNameUnknown for an
+  // Any whose name is not registered here; kPrefix+"local interface type ...
+  // can only be decoded from remote interface type; received concrete type
+  // ..." for an Any holder and a value that is not dynamically typed.
   Status ReadValue(HolderRef holder);
   // Reads the next value and drops it.
   Status SkipValue();

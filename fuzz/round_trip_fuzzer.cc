@@ -4,15 +4,36 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
+#include <bit>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "fuzz/fuzz_check.h"
 #include "rpc/records.h"
+
+// A record with a field of every other kind.
+namespace fuzz {
+struct Kinds {
+  std::map<std::string, double> M;
+  std::vector<uint8_t> B;
+  float F = 0;
+  std::array<int16_t, 2> A{};
+  std::optional<int32_t> O;
+  std::complex<double> C;
+  std::unordered_map<uint64_t, std::string> U;
+  codec::Any D;
+};
+}  // namespace fuzz
+CODEC_RECORD(fuzz::Kinds, M, B, F, A, O, C, U, D);
 
 namespace {
 
@@ -45,6 +66,46 @@ bool SameMessage(const Message& a, const Message& b) {
 
 void Check(const Status& s) { FUZZ_CHECK(s.ok(), s.text()); }
 
+// Floats compare by their bits: a NaN travels as itself.
+bool SameBits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+fuzz::Kinds AnyKinds(FuzzedDataProvider& in) {
+  fuzz::Kinds k;
+  for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n) {
+    k.M[in.ConsumeRandomLengthString(8)] =
+        std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());
+  }
+  k.B = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<int>(0, 16));
+  k.F = std::bit_cast<float>(in.ConsumeIntegral<uint32_t>());
+  k.A = {in.ConsumeIntegral<int16_t>(), in.ConsumeIntegral<int16_t>()};
+  if (in.ConsumeBool()) k.O = in.ConsumeIntegral<int32_t>();
+  k.C = {in.ConsumeFloatingPoint<double>(), in.ConsumeFloatingPoint<double>()};
+  for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
+    k.U[in.ConsumeIntegral<uint64_t>()] = in.ConsumeRandomLengthString(8);
+  }
+  if (in.ConsumeBool()) k.D = codec::Any(in.ConsumeIntegral<int64_t>());
+  return k;
+}
+
+// What a reader sees of k: a float or an optional holding zero is left out
+// (so -0 reads as 0 and a present zero as absent); everything else as is.
+bool SameKinds(const fuzz::Kinds& got, const fuzz::Kinds& want) {
+  bool same = got.M.size() == want.M.size() && got.B == want.B &&
+              got.A == want.A && got.C == want.C && got.U == want.U &&
+              got.O.value_or(0) == want.O.value_or(0) &&
+              (got.F == want.F || SameBits(got.F, want.F));
+  for (const auto& [key, figure] : want.M) {
+    const auto it = got.M.find(key);
+    same = same && it != got.M.end() && SameBits(it->second, figure);
+  }
+  const int64_t* d = got.D.Get<int64_t>();
+  const int64_t* wantD = want.D.Get<int64_t>();
+  return same && (d == nullptr) == (wantD == nullptr) &&
+         (d == nullptr || *d == *wantD);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -55,9 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<Response> responses;
   std::vector<std::vector<Message>> lists;
   std::vector<bool> bools;
+  std::vector<fuzz::Kinds> kinds;
   std::string order;
+  static const bool registered =
+      codec::RegisterInterfaceType<int64_t>("fuzz.n").ok();
+  FUZZ_CHECK(registered, "registering fuzz.n");
   while (in.remaining_bytes() > 0 && order.size() < 32) {
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+      case 4:
+        kinds.push_back(AnyKinds(in));
+        Check(enc.WriteValue(kinds.back()));
+        order.push_back('k');
+        break;
       case 0:
         requests.push_back(
             {in.ConsumeRandomLengthString(64), in.ConsumeIntegral<uint64_t>()});
@@ -93,9 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   codec::StringSource src(sink.data);
   codec::ValueDecoder dec(src);
-  std::size_t q = 0, r = 0, l = 0, b = 0;
+  std::size_t q = 0, r = 0, l = 0, b = 0, k = 0;
   for (char kind : order) {
     switch (kind) {
+      case 'k': {
+        fuzz::Kinds got;
+        Check(dec.ReadValue(got));
+        FUZZ_CHECK(SameKinds(got, kinds[k++]), "kinds differ");
+        break;
+      }
       case 'q': {
         Request got;
         Check(dec.ReadValue(got));

@@ -20,6 +20,9 @@
 namespace codec {
 namespace {
 
+using testutil::IdOf;
+using testutil::Written;
+
 using chat::Message;
 using rpc::Request;
 using rpc::Response;
@@ -31,21 +34,6 @@ using testutil::Text;
 
 // 2025-01-15 09:30:00 UTC.
 constexpr int64_t kJan15 = 63'872'530'200;
-
-template <class T>
-TypeId IdOf() {
-  return internal::Register(TypeOf<T>::Get()).id;
-}
-
-// What a fresh encoder writes for v: the descriptions v needs, then the
-// value message, which the tests match at the end.
-template <class T>
-std::string Written(const T& v) {
-  StringSink sink;
-  ValueEncoder enc(sink);
-  EXPECT_EQ(Text(enc.WriteValue(v)), "ok");
-  return sink.data;
-}
 
 // The bytes of a Time field's value: its byte count and its form.
 std::string TimeField(const Time& t) {

@@ -48,13 +48,14 @@ struct Row {
   std::optional<int32_t> Opt;
   std::optional<std::unordered_map<int16_t, bool>> OptMap;
   codec::Any Dyn;
+  std::optional<Point> OptRec;
 };
 
 }  // namespace kinds
 
 CODEC_RECORD(kinds::Point, X, Y);
 CODEC_RECORD(kinds::Row, Flag, F32, F64, C, Bytes, Text, List, Map, Arr, Nested,
-             Opt, OptMap, Dyn);
+             Opt, OptMap, Dyn, OptRec);
 
 // A writer and a reader with other types for the same record.
 namespace writer {
@@ -88,36 +89,15 @@ namespace {
 
 using kinds::Point;
 using kinds::Row;
-using testutil::Alt;
 using testutil::Body;
 using testutil::Frame;
 using ::testutil::Hex;
+using testutil::IdOf;
+using testutil::P;
+using testutil::ReadFrom;
 using testutil::Text;
 using ::testutil::Unhex;
-
-std::string P(std::string_view text) {
-  return std::string(kPrefix) + std::string(text);
-}
-
-template <class T>
-TypeId IdOf() {
-  return internal::Register(TypeOf<T>::Get()).id;
-}
-
-template <class T>
-std::string Written(const T& v) {
-  StringSink sink;
-  ValueEncoder enc(sink);
-  EXPECT_EQ(Text(enc.WriteValue(v)), "ok");
-  return sink.data;
-}
-
-template <class T>
-Status ReadInto(std::string wire, T& holder) {
-  StringSource src(std::move(wire));
-  ValueDecoder dec(src);
-  return dec.ReadValue(holder);
-}
+using testutil::Written;
 
 // The singleton value message of type `id`: id, 00, then the value's bytes.
 std::string Singleton(TypeId id, std::string_view value) {
@@ -129,7 +109,7 @@ template <class T>
 void ExpectBothWays(const T& v, const std::string& wire) {
   EXPECT_EQ(Hex(Written(v)), Hex(wire));
   T got{};
-  ASSERT_EQ(Text(ReadInto(wire, got)), "ok");
+  ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
   EXPECT_EQ(got, v);
 }
 
@@ -154,7 +134,7 @@ TEST(Kinds, BasicKindsBothWays) {
   const std::string nanWire = Written(nan);
   EXPECT_EQ(Hex(nanWire), Hex(Singleton(kFloatId, Unhex("fe f8 7f"))));
   float got = 0;
-  ASSERT_EQ(Text(ReadInto(nanWire, got)), "ok");
+  ASSERT_EQ(Text(ReadFrom(nanWire, got)), "ok");
   EXPECT_TRUE(std::isnan(got));
 }
 
@@ -223,7 +203,8 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
                                   {"Nested", point},
                                   {"Opt", kIntId},
                                   {"OptMap", optMap},
-                                  {"Dyn", kInterfaceId}})) +
+                                  {"Dyn", kInterfaceId},
+                                  {"OptRec", point}})) +
       Frame(testutil::ListDesc(ints, "list<uint16>", kUintId)) +
       Frame(testutil::MapDesc(map, "map<string,int8>", kStringId, kIntId)) +
       Frame(testutil::ArrayDesc(arr, "array<uint8,2>", kUintId, 2)) +
@@ -267,6 +248,9 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
       {"optional map holding an empty map", [](Row& r) { r.OptMap.emplace(); },
        "", "02 00"},
       {"nil interface", [](Row& r) { r.Dyn = Any(); }, "", ""},
+      {"optional record absent", [](Row& r) { r.OptRec.reset(); }, "", ""},
+      {"optional record present, all zero: never left out",
+       [](Row& r) { r.OptRec.emplace(); }, "", "04 00"},
       {"interface",
        [](Row& r) {
          r.Dyn = Any(Point{1, 0});
@@ -294,7 +278,7 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
     EXPECT_THAT(Hex(wire), testing::EndsWith(Hex(value)));
     Row got;
     got.Text = "kept";
-    ASSERT_EQ(Text(ReadInto(wire, got)), "ok");
+    ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
     EXPECT_EQ(got.Flag, r.Flag);
     EXPECT_EQ(got.C, r.C);
     EXPECT_EQ(got.Bytes, r.Bytes);
@@ -303,6 +287,7 @@ TEST(Kinds, RecordLeavesOutZeroFieldsRowByRow) {
     EXPECT_EQ(got.Opt.value_or(0), r.Opt.value_or(0));
     EXPECT_EQ(got.OptMap.has_value(), r.OptMap.has_value());
     EXPECT_EQ(got.Dyn.IsNil(), r.Dyn.IsNil());
+    EXPECT_EQ(got.OptRec, r.OptRec);
     if (const Point* p = r.Dyn.Get<Point>()) {
       ASSERT_NE(got.Dyn.Get<Point>(), nullptr);
       EXPECT_EQ(*got.Dyn.Get<Point>(), *p);
@@ -357,7 +342,7 @@ TEST(Kinds, RefusesWhatDoesNotFit) {
   };
   auto into = [](auto holder) {
     return [holder](const std::string& wire) mutable {
-      return ReadInto(wire, holder);
+      return ReadFrom(wire, holder);
     };
   };
   const Case cases[] = {
@@ -425,7 +410,7 @@ TEST(Kinds, InterfaceValuesBothWays) {
     const std::string wire = Singleton(kInterfaceId, nTwo);
     EXPECT_EQ(Hex(Written(Any(int64_t{2}))), Hex(wire));
     Any got;
-    ASSERT_EQ(Text(ReadInto(wire, got)), "ok");
+    ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
     ASSERT_NE(got.Get<int64_t>(), nullptr);
     EXPECT_EQ(*got.Get<int64_t>(), 2);
     EXPECT_EQ(got.Get<Point>(), nullptr);
@@ -476,7 +461,7 @@ TEST(Kinds, InterfaceValuesBothWays) {
     std::vector<Any> got;
     const std::string wire = Frame(testutil::ListDesc(91, "", kInterfaceId)) +
                              Singleton(91, Unhex("02") + value + Unhex("00"));
-    ASSERT_EQ(Text(ReadInto(wire, got)), "ok");
+    ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
     ASSERT_EQ(got.size(), 2u);
     ASSERT_NE(got[0].Get<Point>(), nullptr);
     EXPECT_EQ(*got[0].Get<Point>(), (Point{0, 7}));

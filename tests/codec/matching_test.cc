@@ -17,6 +17,8 @@
 namespace codec {
 namespace {
 
+using testutil::P;
+
 using chat::Message;
 using rpc::Response;
 
@@ -31,10 +33,6 @@ using testutil::SelfDesc;
 using testutil::Text;
 using testutil::TimeBytes;
 using ::testutil::Unhex;
-
-std::string P(std::string_view text) {
-  return std::string(kPrefix) + std::string(text);
-}
 
 // 2025-01-15 09:30:00 UTC.
 constexpr int64_t kJan15 = 63'872'530'200;

@@ -18,6 +18,8 @@
 namespace codec {
 namespace {
 
+using testutil::P;
+
 using chat::Message;
 using rpc::Request;
 using rpc::Response;
@@ -62,10 +64,6 @@ struct StreamCase {
   std::function<Status(ValueDecoder&)> read;
   std::string want;
 };
-
-std::string P(std::string_view text) {
-  return std::string(kPrefix) + std::string(text);
-}
 
 TEST(ValueDecoder, FailureRows) {
   const std::string resp = ServiceResponseDesc();

@@ -12,6 +12,8 @@
 // description is Frame(RecordDesc(64, "Request", {{"ServiceMethod", 6},
 // {"Seq", 3}})).
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -20,12 +22,42 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
+#include "codec/internal/descriptions.h"
 #include "codec/internal/wire.h"
 
 namespace codec::testutil {
 
 // A status as text for EXPECT_EQ: "ok" for success.
 inline std::string Text(const Status& s) { return s.ok() ? "ok" : s.text(); }
+
+// A failure text behind the value stream's prefix.
+inline std::string P(std::string_view text) {
+  return std::string(kPrefix) + std::string(text);
+}
+
+// The process-wide id of T, assigned now if it has none.
+template <class T>
+TypeId IdOf() {
+  return internal::Register(TypeOf<T>::Get()).id;
+}
+
+// Reads one value of type T from the given bytes, on a fresh decoder.
+template <class T>
+Status ReadFrom(std::string_view bytes, T& holder) {
+  StringSource src{std::string(bytes)};
+  ValueDecoder dec(src);
+  return dec.ReadValue(holder);
+}
+
+// What a fresh encoder writes for v: the descriptions v needs, then the
+// value message.
+template <class T>
+std::string Written(const T& v) {
+  StringSink sink;
+  ValueEncoder enc(sink);
+  EXPECT_EQ(Text(enc.WriteValue(v)), "ok");
+  return sink.data;
+}
 
 // Byte-level writer for bodies.
 class Body {

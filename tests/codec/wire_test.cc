@@ -22,26 +22,10 @@ using rpc::Request;
 
 using testutil::Frame;
 using ::testutil::Hex;
+using testutil::ReadFrom;
 using testutil::Text;
 using ::testutil::Unhex;
-
-// The message a fresh encoder writes for one top-level value.
-template <class T>
-std::string Written(const T& v) {
-  StringSink sink;
-  ValueEncoder enc(sink);
-  Status s = enc.WriteValue(v);
-  EXPECT_TRUE(s.ok()) << Text(s);
-  return sink.data;
-}
-
-// Reads one value of type T from the given bytes.
-template <class T>
-Status ReadFrom(std::string_view bytes, T& holder) {
-  StringSource src{std::string(bytes)};
-  ValueDecoder dec(src);
-  return dec.ReadValue(holder);
-}
+using testutil::Written;
 
 struct UintCase {
   uint64_t value;
