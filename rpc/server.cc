@@ -53,7 +53,7 @@ struct Server::Impl {
   Impl(const Methods& m, ServerOptions o) : methods(m), options(std::move(o)) {}
 
   void Log(const std::string& line) const {
-    if (options.log) options.log(line);
+    if (log) log(line);
   }
   Conn* Find(uint64_t id) const;
   void Accept();
@@ -62,6 +62,7 @@ struct Server::Impl {
 
   const Methods& methods;
   const ServerOptions options;
+  std::function<void(std::string_view)> log;
   std::function<void(uint64_t, std::string_view)> onOpened;
   std::function<void(uint64_t, std::string_view)> onClosed;
   std::function<void(const CallInfo&, std::string_view)> onErrorReply;
@@ -371,6 +372,9 @@ Server::~Server() {
   Wait();
 }
 
+void Server::OnLog(std::function<void(std::string_view line)> fn) {
+  impl_->log = std::move(fn);
+}
 void Server::OnOpened(
     std::function<void(uint64_t connection, std::string_view peer)> fn) {
   impl_->onOpened = std::move(fn);

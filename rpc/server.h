@@ -7,12 +7,15 @@
 // runs the loop (on the calling thread, or on a thread the Server owns).
 //
 //   rpc::Methods methods;
+//   // Pair: a record of two int64_t, A and B (CODEC_RECORD in codec.h).
 //   methods.Add<Pair, int64_t>("Arith.Add", [](const rpc::CallInfo&,
 //                              const Pair& p, int64_t& sum) {
 //     sum = p.A + p.B;
 //     return base::Status();
 //   });
-//   rpc::Server server(methods, {.listen = "127.0.0.1:0"});
+//   rpc::ServerOptions options;
+//   options.listen = "127.0.0.1:7000";
+//   rpc::Server server(methods, options);
 //   if (Status s = server.Listen(); !s.ok()) return s;
 //   server.StopOnSignals({SIGINT, SIGTERM});
 //   server.Run();  // until a signal, or Stop from another thread
@@ -65,8 +68,23 @@ struct ServerOptions {
   // never. It also ends a peer that stalls in the middle of a call or stops
   // reading its replies.
   std::chrono::seconds idleTimeout{60};
+};
+
+class Server {
+ public:
+  // methods must outlive the Server and not change once it runs.
+  Server(const Methods& methods, ServerOptions options);
+  // Stops, joins the thread Start made, and closes everything; hooks do not
+  // run during destruction unless that thread still serves. Any thread but
+  // the loop's. REQUIRES: a Run on a caller's thread has returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hooks, set before Listen; each is optional and runs on the loop thread.
+  //
   // Receives the transport's log lines, one event each, without time stamp
-  // or line feed (loop thread); empty: none. The lines:
+  // or line feed:
   //   "connection N from <peer>"
   //   "connection N closed by peer"
   //   "connection N closed: <system's reason>"
@@ -74,21 +92,7 @@ struct ServerOptions {
   //   "connection N dropped: <ServeCalls' failure text>"
   //   "connection from <peer> refused: too many connections (M)"
   //   "accept failed: <system's reason>"
-  std::function<void(std::string_view line)> log;
-};
-
-class Server {
- public:
-  // methods must outlive the Server and not change once it runs.
-  Server(const Methods& methods, ServerOptions options);
-  // Stops, joins the thread Start made, and closes everything. Any thread
-  // but the loop's.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Hooks, set before Listen; each is optional and runs on the loop thread.
-  //
+  void OnLog(std::function<void(std::string_view line)>);
   // A connection was accepted (after its log line); peer is its address.
   void OnOpened(
       std::function<void(uint64_t connection, std::string_view peer)>);

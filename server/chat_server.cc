@@ -17,29 +17,15 @@
 
 namespace server {
 
-namespace {
-
-rpc::ServerOptions TransportOptions(const ServerOptions& o, LogSink log) {
-  rpc::ServerOptions t;
-  t.listen = o.listen;
-  t.session = o.session;
-  t.maxConnections = o.maxConnections;
-  t.maxPendingOutput = o.maxPendingOutput;
-  t.idleTimeout = o.idleTimeout;
-  t.log = std::move(log);
-  return t;
-}
-
-}  // namespace
-
 struct ChatServer::Impl {
   Impl(ServerOptions o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
         room(
             options.chat, [utc = options.utc] { return Stamp(utc); }, log),
-        server(methods, TransportOptions(options, log)) {
+        server(methods, options) {
     AddChatMethods(room, methods);
+    server.OnLog(log);
     server.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
           LogRefusal(call, error);

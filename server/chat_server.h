@@ -23,6 +23,7 @@
 
 #include "base/status.h"
 #include "rpc/rpc_server.h"
+#include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
 
@@ -30,23 +31,16 @@ namespace server {
 
 using base::Status;
 
-struct ServerOptions {
-  // host:port, [v6]:port, or :port for every IPv4 address; port 0 picks one.
-  std::string listen = "127.0.0.1:8080";
+// The transport's options (rpc/server.h: listen, here 127.0.0.1:8080 unless
+// set; session limits, connection limit, backlog, idle timeout) and the
+// chat's own.
+struct ServerOptions : rpc::ServerOptions {
+  ServerOptions() { listen = "127.0.0.1:8080"; }
   ChatLimits chat;
-  rpc::SessionLimits session;
-  // Connections beyond this are closed as soon as they are accepted.
-  std::size_t maxConnections = 4096;
-  // Replies waiting for a slow reader, in bytes; beyond this the connection
-  // is not read (nor its calls served) until the peer catches up.
-  std::size_t maxPendingOutput = 1024 * 1024;
   // Refused calls logged per connection; later ones are counted only.
   int maxLoggedRefusals = 10;
   // Stamp messages in UTC instead of the service's local offset.
   bool utc = false;
-  // A connection that completes no call for this long is closed, its users
-  // leaving with the "disconnected" notice; zero: never.
-  std::chrono::seconds idleTimeout{60};
   // The SQLite file that keeps the chat; empty: memory only.
   std::string store;
   // host:port of the Redis that shares the chat with other instances;

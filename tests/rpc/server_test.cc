@@ -79,11 +79,11 @@ class ServerTest : public testing::Test {
   // hooks adds the test's own hooks before the server listens.
   void Start(ServerOptions options = {},
              std::function<void(Server&)> hooks = {}) {
-    options.log = [this](std::string_view line) {
+    server_ = std::make_unique<Server>(methods_, std::move(options));
+    server_->OnLog([this](std::string_view line) {
       base::MutexLock lock(mu_);
       log_.emplace_back(line);
-    };
-    server_ = std::make_unique<Server>(methods_, std::move(options));
+    });
     server_->OnClosed([this](uint64_t conn, std::string_view why) {
       base::MutexLock lock(mu_);
       closed_.push_back(std::to_string(conn) + " " + std::string(why));
@@ -97,6 +97,9 @@ class ServerTest : public testing::Test {
     ASSERT_THAT(server_->Listen(), testutil::Succeeds());
     server_->Start();
   }
+
+  // The hooks use the members below, so the server goes first.
+  void TearDown() override { server_.reset(); }
 
   std::unique_ptr<RpcClient> Connect() {
     Result<std::unique_ptr<RpcClient>> c =
