@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
 
   rpc::ServerOptions options;
   options.listen = argc == 2 ? argv[1] : "127.0.0.1:7070";
-  options.log = [](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  };
   rpc::Server server(methods, options);
+  server.OnLog([](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  });
   if (base::Status s = server.Listen(); !s.ok()) {
     std::fprintf(stderr, "kv-server: %s\n", s.text().c_str());
     return 1;
