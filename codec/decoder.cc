@@ -700,7 +700,8 @@ bool ValueDecoder::State::Walk(TypeId id, int depth, V& v) {
     case kComplexId: {
       uint64_t im = 0;
       if (!ReadUint(&u) || !ReadUint(&im)) return false;
-      if constexpr (kVisits<V>) v.Complex(ci::FloatFromBits(u), ci::FloatFromBits(im));
+      if constexpr (kVisits<V>)
+        v.Complex(ci::FloatFromBits(u), ci::FloatFromBits(im));
       return true;
     }
     case kBytesId:
