@@ -246,13 +246,7 @@ bool ValueDecoder::State::DecodeInterface(Any* dst, int depth) {
   const ci::InterfaceType* reg = ci::InterfaceByName(name);
   if (reg == nullptr) return Fail(P(kInterfaceNameUnknown(name)));
   TypeId id = 0;
-  for (;;) {
-    int64_t raw = 0;
-    if (!ReadInt(&raw)) return false;
-    id = static_cast<TypeId>(raw);  // the low 32 bits count
-    if (id >= 0) break;
-    if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
-  }
+  if (!ReadConcreteId(&id)) return false;
   uint64_t n = 0;
   if (!ReadUint(&n)) return false;
   if (n > Left()) return BytesTooLong(n);

@@ -129,6 +129,16 @@ bool ValueDecoder::State::ReceiveDescription(int64_t id) {
   return true;
 }
 
+bool ValueDecoder::State::ReadConcreteId(TypeId* id) {
+  for (;;) {
+    int64_t raw = 0;
+    if (!ReadInt(&raw)) return false;
+    *id = static_cast<TypeId>(raw);  // the low 32 bits count
+    if (*id >= 0) return true;
+    if (!ReceiveDescription(-static_cast<int64_t>(*id))) return false;
+  }
+}
+
 // Checks, once per received id, that every type it is made of is known and
 // that it nests at most kMaxNesting deep. Cycles (a record holding a list of
 // itself) are fine: a type met again while it is being checked passes.

@@ -129,13 +129,7 @@ bool ValueDecoder::State::WalkInterface(int depth, V& v) {
     return true;
   }
   TypeId id = 0;
-  for (;;) {
-    int64_t raw = 0;
-    if (!ReadInt(&raw)) return false;
-    id = static_cast<TypeId>(raw);  // the low 32 bits count
-    if (id >= 0) break;
-    if (!ReceiveDescription(-static_cast<int64_t>(id))) return false;
-  }
+  if (!ReadConcreteId(&id)) return false;
   std::string_view bytes;
   if (!ReadBytes(&bytes)) return false;
   if constexpr (kVisits<V>) {

@@ -175,6 +175,9 @@ struct ValueDecoder::State {
     return plan;
   }
   bool ReceiveDescription(int64_t id);
+  // Inside a dynamically typed value, after its name: takes in the
+  // descriptions it brings and reads its concrete type's id.
+  bool ReadConcreteId(TypeId* id);
   bool Prepare(TypeId id, int depth);
 
   // --- values -------------------------------------------------------------
