@@ -795,6 +795,13 @@ struct DecoderLimits {
   // Messages announcing this many body bytes or more fail with
   // kInvalidMessageLength before anything of them is read.
   uint64_t maxMessage = uint64_t{1} << 33;
+  // Some writers end the message inside a dynamically typed value, right
+  // after a description of its concrete type, and go on with the value (its
+  // concrete id, its bytes and the rest of the enclosing value) in the next
+  // message. True: the reader follows into that message. False: such a
+  // value fails as cut short (kUnexpectedEOF), for a reader that frames
+  // values by their messages before it decodes them.
+  bool valuesSpanMessages = true;
 };
 
 // Reads top-level values from one stream, taking in the peer's type

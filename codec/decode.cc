@@ -253,8 +253,10 @@ bool ValueDecoder::State::DecodeInterface(Any* dst, int depth) {
   const uint8_t* const after = p + n;
   const uint8_t* const outer = end;
   end = after;
+  ++counted;
   std::shared_ptr<void> value = reg->make();
   const bool ok = DecodeTop(reg->type, value.get(), id, depth + 1);
+  --counted;
   end = outer;
   p = after;
   if (ok) *dst = Any(reg->type, std::move(value));

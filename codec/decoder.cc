@@ -131,6 +131,13 @@ bool ValueDecoder::State::ReceiveDescription(int64_t id) {
 
 bool ValueDecoder::State::ReadConcreteId(TypeId* id) {
   for (;;) {
+    // A description that ended its message: the value goes on in the next
+    // one. Not inside another dynamically typed value's counted bytes, which
+    // cannot reach past their own message.
+    if (p == end && counted == 0 && limits.valuesSpanMessages &&
+        !NextMessage(true)) {
+      return false;
+    }
     int64_t raw = 0;
     if (!ReadInt(&raw)) return false;
     *id = static_cast<TypeId>(raw);  // the low 32 bits count

@@ -128,6 +128,10 @@ bool ValueDecoder::State::WalkInterface(int depth, V& v) {
     if constexpr (kVisits<V>) v.Nil();
     return true;
   }
+  // The concrete id may be in the next message, which can take the place of
+  // this one in the body buffer: the name is kept apart.
+  std::string kept;
+  if constexpr (kVisits<V>) kept.assign(name);
   TypeId id = 0;
   if (!ReadConcreteId(&id)) return false;
   std::string_view bytes;
@@ -139,12 +143,14 @@ bool ValueDecoder::State::WalkInterface(int depth, V& v) {
     const uint8_t* const messageEnd = end;
     p = reinterpret_cast<const uint8_t*>(bytes.data());
     end = p + bytes.size();
-    v.BeginInterface(name, t->name);
+    ++counted;
+    v.BeginInterface(kept, t->name);
     // A level of this kind takes three frames of the walk where a list or
     // a record takes one or two, so it counts as two levels of the bound:
     // 10,000 nested records fit in a thread's stack under the address
     // sanitizer, as many nested dynamic values did not.
     const bool ok = WalkTop(id, t, depth + 2, v);
+    --counted;
     p = after;
     end = messageEnd;
     if (!ok) return false;

@@ -81,7 +81,10 @@ ServerSession::ServerSession(const Methods& methods, uint64_t connection,
     : methods_(methods),
       connection_(connection),
       limits_(limits),
-      decoder_(input_, codec::DecoderLimits{limits.maxFrame}),
+      // Calls are framed by their messages before they are decoded, so a
+      // value may not go on past its message.
+      decoder_(input_, codec::DecoderLimits{.maxMessage = limits.maxFrame,
+                                            .valuesSpanMessages = false}),
       encoder_(output_) {}
 
 ServerSession::~ServerSession() = default;

@@ -67,6 +67,10 @@ struct ValueDecoder::State {
   std::size_t bodyCap = 0;
   const uint8_t* p = nullptr;
   const uint8_t* end = nullptr;
+  // How many dynamically typed values' counted bytes the reader is inside:
+  // `end` is then the end of those bytes, not of the message, and callers
+  // up the stack hold positions in the message.
+  int counted = 0;
 
   internal::PeerTypes peer;
   internal::Matcher matcher{peer};

@@ -476,6 +476,31 @@ TEST(Kinds, InterfaceValuesBothWays) {
     EXPECT_TRUE(got[1].IsNil());
   }
   {
+    SCOPED_TRACE("a description that ends its message; the value goes on");
+    const std::string head = Body()
+                                 .Int(91)
+                                 .Uint(0)
+                                 .Uint(2)
+                                 .Text("kinds.Point")
+                                 .Raw(testutil::RecordDesc(92, "P", {{"X", 2}}))
+                                 .str();
+    const std::string rest =
+        Body().Int(92).Uint(3).str() + Unhex("01 0a 00 00");
+    const std::string wire = Frame(testutil::ListDesc(91, "", kInterfaceId)) +
+                             Frame(head) + Frame(rest);
+    std::vector<Any> got;
+    ASSERT_EQ(Text(ReadFrom(wire, got)), "ok");
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_NE(got[0].Get<Point>(), nullptr);
+    EXPECT_EQ(*got[0].Get<Point>(), (Point{5, 0}));
+    EXPECT_TRUE(got[1].IsNil());
+    // A reader that frames values by their messages refuses it.
+    StringSource src(wire);
+    ValueDecoder framed(src,
+                        {.maxMessage = 1 << 20, .valuesSpanMessages = false});
+    EXPECT_EQ(Text(framed.ReadValue(got)), kUnexpectedEOF);
+  }
+  {
     SCOPED_TRACE("nil in a list; nil and unregistered refused at top level");
     const std::vector<Any> list = {Any(), Any(int64_t{2})};
     const TypeId id = IdOf<std::vector<Any>>();

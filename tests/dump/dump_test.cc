@@ -300,6 +300,37 @@ TEST(StreamDump, ShowsWhatTheEncoderWritesForEveryKind) {
       "{\"type\": \"bytes\", \"value\": \"\"}\n");
 }
 
+// Some writers end the message right after a description that a dynamically
+// typed value brings, and go on with its concrete id, its bytes and the rest
+// of the enclosing record in the next message. Both forms read the same.
+TEST(StreamDump, FollowsADynamicValueIntoTheNextMessage) {
+  const std::string outer =
+      Frame(RecordDesc(64, "Outer", {{"A", 8}, {"After", 6}}));
+  Body first;
+  first.Int(64).Delta(1).Text("inner").Raw(RecordDesc(65, "Inner", {{"V", 3}}));
+  Body rest;
+  rest.Int(65).Text(Unhex("01 07 00")).Delta(1).Text("z").End();
+  Body inline_;
+  inline_.Int(64).Delta(1).Text("inner").Raw(
+      RecordDesc(65, "Inner", {{"V", 3}}));
+  inline_.Int(65).Text(Unhex("01 07 00")).Delta(1).Text("z").End();
+  const std::string want =
+      "{\"type\": \"Outer\", \"value\": {\"A\": {\"name\": \"inner\", "
+      "\"value\": {\"V\": 7}}, \"After\": \"z\"}}\n";
+  for (const std::string& wire :
+       {outer + Frame(first.str()) + Frame(rest.str()),
+        outer + Frame(inline_.str())}) {
+    Dumped d = DumpBytes(wire);
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.out, want);
+  }
+  // Cut after the description, the value fails as cut short.
+  Dumped cut = DumpBytes(outer + Frame(first.str()));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, std::string(codec::kUnexpectedEOF) + "\n");
+}
+
 TEST(StreamDump, PlainFormIndentsAndEscapes) {
   const Dumped d =
       DumpBytes(EveryKind() +
