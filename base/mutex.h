@@ -9,15 +9,15 @@
 
 #include "base/thread_annotations.h"
 
-namespace base {
+namespace chatrpc::base {
 
-class CAPABILITY("mutex") Mutex {
+class CHATRPC_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  void Lock() CHATRPC_ACQUIRE() { mu_.lock(); }
+  void Unlock() CHATRPC_RELEASE() { mu_.unlock(); }
 
  private:
   friend class CondVar;
@@ -25,10 +25,10 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Holds a Mutex for its scope.
-class SCOPED_CAPABILITY MutexLock {
+class CHATRPC_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) CHATRPC_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() CHATRPC_RELEASE() { mu_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -39,7 +39,7 @@ class SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   // REQUIRES: mu held by the caller; held again on return.
-  void Wait(Mutex& mu) REQUIRES(mu) {
+  void Wait(Mutex& mu) CHATRPC_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
@@ -47,7 +47,7 @@ class CondVar {
   // Returns false when the deadline passed first.
   template <class Clock, class Duration>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline)
-      REQUIRES(mu) {
+      CHATRPC_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     bool signalled =
         cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
@@ -61,4 +61,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace base
+}  // namespace chatrpc::base

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace base {
+namespace chatrpc::base {
 
 class [[nodiscard]] Status {
  public:
@@ -57,4 +57,4 @@ class [[nodiscard]] Result {
   std::variant<T, Status> v_;
 };
 
-}  // namespace base
+}  // namespace chatrpc::base

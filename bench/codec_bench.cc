@@ -35,6 +35,9 @@
 #include "chat/protocol.h"
 #include "codec/codec.h"
 
+namespace chat = chatrpc::chat;
+namespace codec = chatrpc::codec;
+
 // The replacement operator delete frees what the replacement operator new
 // took from malloc; GCC, seeing both inlined, cannot tell they belong together.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -65,7 +68,7 @@ struct Reading {
   bool operator==(const Reading&) const = default;
 };
 }  // namespace bench
-CODEC_RECORD(bench::Reading, Sensor, Value, Scale, Tags);
+CHATRPC_RECORD(bench::Reading, Sensor, Value, Scale, Tags);
 
 // msgpack-cxx form of a Message: [UserID, Content, [seconds, nanos]]; of a
 // Reading: [Sensor, Value, Scale, {tag: figure, ...}].

@@ -49,6 +49,11 @@
 #include "codec/codec.h"
 #include "rpc/rpc_client.h"
 
+namespace base = chatrpc::base;
+namespace chat = chatrpc::chat;
+namespace codec = chatrpc::codec;
+namespace rpc = chatrpc::rpc;
+
 extern char** environ;
 
 namespace {

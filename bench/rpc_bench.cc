@@ -45,6 +45,12 @@
 #include "rpc/rpc_server.h"
 #include "tests/testutil/threaded_server.h"
 
+namespace base = chatrpc::base;
+namespace codec = chatrpc::codec;
+namespace net = chatrpc::net;
+namespace rpc = chatrpc::rpc;
+namespace testutil = chatrpc::testutil;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,7 +221,7 @@ class AsyncWindow {
   std::vector<std::string> replies_;
   base::Mutex mu_;
   base::CondVar freed_;
-  std::vector<int> free_ GUARDED_BY(mu_);
+  std::vector<int> free_ CHATRPC_GUARDED_BY(mu_);
 };
 
 double Percentile(std::vector<double>& v, double p) {

@@ -34,6 +34,8 @@
 
 #include "base/unique_fd.h"
 
+namespace base = chatrpc::base;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

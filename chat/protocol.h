@@ -7,7 +7,7 @@
 
 #include "codec/codec.h"
 
-namespace chat {
+namespace chatrpc::chat {
 
 // Argument: the user ID (text). Reply: the history, a list of Message.
 inline constexpr std::string_view kJoin = "ChatServer.Join";
@@ -31,6 +31,6 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-}  // namespace chat
+}  // namespace chatrpc::chat
 
-CODEC_RECORD(chat::Message, UserID, Content, Timestamp);
+CHATRPC_RECORD(chatrpc::chat::Message, UserID, Content, Timestamp);

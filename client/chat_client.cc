@@ -7,7 +7,7 @@
 #include "client/internal/render.h"
 #include "client/internal/ticker.h"
 
-namespace client {
+namespace chatrpc::client {
 
 void StopSignal::Raise() {
   base::MutexLock lock(mu_);
@@ -91,4 +91,4 @@ Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
                                       std::string(userID));
 }
 
-}  // namespace client
+}  // namespace chatrpc::client

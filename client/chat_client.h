@@ -31,7 +31,7 @@
 #include "chat/protocol.h"
 #include "rpc/rpc_client.h"
 
-namespace client {
+namespace chatrpc::client {
 
 using base::Result;
 using base::Status;
@@ -45,16 +45,17 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  void Raise() EXCLUDES(mu_);
-  bool Raised() const EXCLUDES(mu_);
-  void Wait() EXCLUDES(mu_);
+  void Raise() CHATRPC_EXCLUDES(mu_);
+  bool Raised() const CHATRPC_EXCLUDES(mu_);
+  void Wait() CHATRPC_EXCLUDES(mu_);
   // Waits until the signal is raised or deadline passes; true when raised.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline)
+      CHATRPC_EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
   base::CondVar raisedCv_;
-  bool raised_ GUARDED_BY(mu_) = false;
+  bool raised_ CHATRPC_GUARDED_BY(mu_) = false;
 };
 
 // The procedures of the chat service, named as the service knows them.
@@ -165,4 +166,4 @@ class FrontEnd {
   std::jthread sessionThread_;
 };
 
-}  // namespace client
+}  // namespace chatrpc::client

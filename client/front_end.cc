@@ -11,7 +11,7 @@
 #include "client/internal/session.h"
 #include "client/internal/text.h"
 
-namespace client {
+namespace chatrpc::client {
 
 using internal::Print;
 
@@ -106,4 +106,4 @@ int FrontEnd::RunPlain() {
   }
 }
 
-}  // namespace client
+}  // namespace chatrpc::client

@@ -22,7 +22,7 @@
 #include "client/internal/text.h"
 #include "net/net.h"
 
-namespace client {
+namespace chatrpc::client {
 
 using internal::Print;
 namespace {
@@ -176,4 +176,4 @@ int FrontEnd::RunInteractive(std::string_view serverAddr,
   }
 }
 
-}  // namespace client
+}  // namespace chatrpc::client

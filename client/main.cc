@@ -10,6 +10,8 @@
 
 #include "client/chat_client.h"
 
+namespace client = chatrpc::client;
+
 int main(int argc, char** argv) {
   // A console or a service that went away must show up as a failed write,
   // which the layers report or ignore, not end the process.

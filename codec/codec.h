@@ -8,7 +8,7 @@
 // (field delta, value) pairs ended by a zero delta, fields that hold their zero
 // value left out; the reader matches received records to its own by field name.
 //
-// Local types are declared once (CODEC_RECORD below) and then encode, decode,
+// Local types are declared once (CHATRPC_RECORD below) and then encode, decode,
 // describe and match themselves. The C++ types and the kinds they travel as:
 //
 // clang-format off
@@ -26,7 +26,7 @@
 //   std::array<T, N>                    array            never
 //   std::map<K, V>,                     map              never (an empty map
 //     std::unordered_map<K, V>                           is written, count 0)
-//   a struct declared with CODEC_RECORD record           never (all zero: 00)
+//   a struct declared with CHATRPC_RECORD record           never (all zero: 00)
 //   std::optional<T>                    as T             nullopt; a present
 //                                                        value by T's rule
 //   Time                                self-encoded     the zero Time
@@ -67,7 +67,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 
-namespace codec {
+namespace chatrpc::codec {
 
 using base::Result;
 using base::Status;
@@ -250,7 +250,7 @@ enum class Kind : uint8_t {
   kString,     // std::string, a text
   kList,       // std::vector<elem>
   kOptional,   // std::optional<elem>: a reference that may be absent
-  kRecord,     // a struct declared with CODEC_RECORD
+  kRecord,     // a struct declared with CHATRPC_RECORD
   kTime,       // Time, self-encoded
   kFloat,      // float or double; `width` bytes
   kComplex,    // std::complex of float or double; `width` bytes per part
@@ -319,7 +319,7 @@ struct LocalType {
 
 template <class T>
 struct TypeOf;  // Get(): the LocalType of T. Specialised below and by
-                // CODEC_RECORD.
+                // CHATRPC_RECORD.
 
 // Basic kinds.
 template <>
@@ -567,11 +567,11 @@ Status RegisterInterfaceType(std::string_view name) {
       []() -> std::shared_ptr<void> { return std::make_shared<T>(); });
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec
 
 #include "codec/internal/record_writer.h"
 
-namespace codec {
+namespace chatrpc::codec {
 
 // Declares that the record T travels, with its members in wire order; each
 // member's name is its name on the wire, so no name is typed twice. Put it at
@@ -583,11 +583,11 @@ namespace codec {
 //     codec::Time Timestamp;
 //   };
 //   }  // namespace chat
-//   CODEC_RECORD(chat::Message, UserID, Content, Timestamp);
+//   CHATRPC_RECORD(chat::Message, UserID, Content, Timestamp);
 // The record's name in descriptions is T without its namespaces. T must be
 // default-constructible; members of a kind TypeOf does not know fail to
 // compile.
-#define CODEC_RECORD(T, ...) CODEC_RECORD_WITH_ID_(T, 0, __VA_ARGS__)
+#define CHATRPC_RECORD(T, ...) CHATRPC_RECORD_WITH_ID_(T, 0, __VA_ARGS__)
 
 namespace internal {
 
@@ -605,41 +605,44 @@ LocalType MakeRecord(std::string_view qualifiedName, TypeId fixedId,
 
 }  // namespace internal
 
-// The machinery of CODEC_RECORD. fixedId: a predefined id (the description
-// records only), else 0. Each member is visited by CODEC_FOR_EACH_, which
+// The machinery of CHATRPC_RECORD. fixedId: a predefined id (the description
+// records only), else 0. Each member is visited by CHATRPC_FOR_EACH_, which
 // expands its macro once per argument (up to 32).
-#define CODEC_RECORD_WITH_ID_(T, fixedId, ...)                              \
-  template <>                                                               \
-  struct codec::TypeOf<T> {                                                 \
-    static const codec::LocalType& Get() {                                  \
-      static const codec::LocalType t = [] {                                \
-        codec::LocalType r = codec::internal::MakeRecord(                   \
-            #T, fixedId, {CODEC_FOR_EACH_(CODEC_FIELD_, T, __VA_ARGS__)});  \
-        r.putRecords = &codec::internal::PutRecords<T>;                     \
-        return r;                                                           \
-      }();                                                                  \
-      return t;                                                             \
-    }                                                                       \
-    static void WriteFields(codec::internal::RecordWriter& w, const T& v) { \
-      CODEC_FOR_EACH_(CODEC_WRITE_FIELD_, T, __VA_ARGS__)                   \
-    }                                                                       \
+#define CHATRPC_RECORD_WITH_ID_(T, fixedId, ...)                         \
+  template <>                                                            \
+  struct chatrpc::codec::TypeOf<T> {                                     \
+    static const ::chatrpc::codec::LocalType& Get() {                    \
+      static const ::chatrpc::codec::LocalType t = [] {                  \
+        ::chatrpc::codec::LocalType r =                                  \
+            ::chatrpc::codec::internal::MakeRecord(                      \
+                #T, fixedId,                                             \
+                {CHATRPC_FOR_EACH_(CHATRPC_FIELD_, T, __VA_ARGS__)});    \
+        r.putRecords = &::chatrpc::codec::internal::PutRecords<T>;       \
+        return r;                                                        \
+      }();                                                               \
+      return t;                                                          \
+    }                                                                    \
+    static void WriteFields(::chatrpc::codec::internal::RecordWriter& w, \
+                            const T& v) {                                \
+      CHATRPC_FOR_EACH_(CHATRPC_WRITE_FIELD_, T, __VA_ARGS__)            \
+    }                                                                    \
   }
-#define CODEC_FIELD_(T, m) codec::internal::Field(#m, &T::m),
-#define CODEC_WRITE_FIELD_(T, m) w.Field(v.m);
+#define CHATRPC_FIELD_(T, m) ::chatrpc::codec::internal::Field(#m, &T::m),
+#define CHATRPC_WRITE_FIELD_(T, m) w.Field(v.m);
 
-#define CODEC_FOR_EACH_(macro, T, ...) \
-  __VA_OPT__(CODEC_EXPAND_(CODEC_FOR_EACH_STEP_(macro, T, __VA_ARGS__)))
-#define CODEC_FOR_EACH_STEP_(macro, T, m, ...) \
-  macro(T, m)                                  \
-      __VA_OPT__(CODEC_FOR_EACH_AGAIN_ CODEC_PARENS_(macro, T, __VA_ARGS__))
-#define CODEC_FOR_EACH_AGAIN_() CODEC_FOR_EACH_STEP_
-#define CODEC_PARENS_ ()
-#define CODEC_EXPAND_(...) CODEC_EXPAND4_(CODEC_EXPAND4_(__VA_ARGS__))
-#define CODEC_EXPAND4_(...) CODEC_EXPAND3_(CODEC_EXPAND3_(__VA_ARGS__))
-#define CODEC_EXPAND3_(...) CODEC_EXPAND2_(CODEC_EXPAND2_(__VA_ARGS__))
-#define CODEC_EXPAND2_(...) CODEC_EXPAND1_(CODEC_EXPAND1_(__VA_ARGS__))
-#define CODEC_EXPAND1_(...) CODEC_EXPAND0_(CODEC_EXPAND0_(__VA_ARGS__))
-#define CODEC_EXPAND0_(...) __VA_ARGS__
+#define CHATRPC_FOR_EACH_(macro, T, ...) \
+  __VA_OPT__(CHATRPC_EXPAND_(CHATRPC_FOR_EACH_STEP_(macro, T, __VA_ARGS__)))
+#define CHATRPC_FOR_EACH_STEP_(macro, T, m, ...) \
+  macro(T, m) __VA_OPT__(                        \
+      CHATRPC_FOR_EACH_AGAIN_ CHATRPC_PARENS_(macro, T, __VA_ARGS__))
+#define CHATRPC_FOR_EACH_AGAIN_() CHATRPC_FOR_EACH_STEP_
+#define CHATRPC_PARENS_ ()
+#define CHATRPC_EXPAND_(...) CHATRPC_EXPAND4_(CHATRPC_EXPAND4_(__VA_ARGS__))
+#define CHATRPC_EXPAND4_(...) CHATRPC_EXPAND3_(CHATRPC_EXPAND3_(__VA_ARGS__))
+#define CHATRPC_EXPAND3_(...) CHATRPC_EXPAND2_(CHATRPC_EXPAND2_(__VA_ARGS__))
+#define CHATRPC_EXPAND2_(...) CHATRPC_EXPAND1_(CHATRPC_EXPAND1_(__VA_ARGS__))
+#define CHATRPC_EXPAND1_(...) CHATRPC_EXPAND0_(CHATRPC_EXPAND0_(__VA_ARGS__))
+#define CHATRPC_EXPAND0_(...) __VA_ARGS__
 
 // A value to write: a local type and the object. Does not own the object.
 struct ValueRef {
@@ -718,7 +721,7 @@ class ValueEncoder {
  private:
   struct State;
   base::Mutex mu_;
-  std::unique_ptr<State> state_ GUARDED_BY(mu_);
+  std::unique_ptr<State> state_ CHATRPC_GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------
@@ -846,7 +849,7 @@ class ValueDecoder {
  private:
   struct State;
   base::Mutex mu_;
-  std::unique_ptr<State> state_ GUARDED_BY(mu_);
+  std::unique_ptr<State> state_ CHATRPC_GUARDED_BY(mu_);
 };
 
 // An in-memory stream end: appends, and yields what was appended.
@@ -921,4 +924,4 @@ inline Result<std::size_t> CompleteValuesSize(std::string_view bytes,
   return frame->size;
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

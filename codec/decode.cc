@@ -8,7 +8,7 @@
 #include "codec/codec.h"
 #include "codec/internal/decoder_state.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 namespace ci = internal;
@@ -345,4 +345,4 @@ Status ValueDecoder::ReadValue(HolderRef holder) {
                                                       : Status::Error(st.err);
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -11,7 +11,7 @@
 #include "codec/internal/descriptions.h"
 #include "codec/internal/framing.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 namespace ci = internal;
 }  // namespace
@@ -245,4 +245,4 @@ void StringSource::Append(std::string_view bytes) {
   data_.append(bytes);
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

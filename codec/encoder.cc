@@ -43,7 +43,7 @@
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using internal::PutTextAt;
@@ -408,4 +408,4 @@ Status ValueEncoder::WriteValue(ValueRef value) {
   return s;
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -2,7 +2,7 @@
 
 #include "codec/internal/wire.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace internal {
 
 Status ReadMessageCount(std::string_view in, std::size_t* pos,
@@ -66,4 +66,4 @@ Result<ValuesFrame> FrameValues(std::string_view bytes, int values,
   return frame;
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

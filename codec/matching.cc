@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 namespace {
 
 // Only fields whose names begin with an upper-case letter travel.
@@ -116,4 +116,4 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
   return plans_.emplace(key, std::move(plan)).first->second.get();
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 namespace {
 
 // The predefined id of a type met inside a description record.
@@ -113,4 +113,4 @@ std::string PeerTypes::Text(TypeId id) const {
   return "unknown type";
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

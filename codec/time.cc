@@ -10,7 +10,7 @@
 #include "codec/codec.h"
 #include "codec/internal/timestamp.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 constexpr std::size_t kV1Size = 15;
@@ -122,4 +122,4 @@ std::string TimeOfDay(const Time& t) {
   return out;
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 LocalType Basic(Kind kind, std::string name, uint8_t width = 0) {
@@ -18,20 +18,20 @@ LocalType Basic(Kind kind, std::string name, uint8_t width = 0) {
 
 }  // namespace
 
-#define CODEC_BASIC_(T, ...)                       \
+#define CHATRPC_BASIC_(T, ...)                     \
   const LocalType& TypeOf<T>::Get() {              \
     static const LocalType t = Basic(__VA_ARGS__); \
     return t;                                      \
   }
-CODEC_BASIC_(bool, Kind::kBool, "bool")
-CODEC_BASIC_(std::string, Kind::kString, "string")
-CODEC_BASIC_(Time, Kind::kTime, "Time")
-CODEC_BASIC_(float, Kind::kFloat, "float32", 4)
-CODEC_BASIC_(double, Kind::kFloat, "float64", 8)
-CODEC_BASIC_(std::complex<float>, Kind::kComplex, "complex64", 4)
-CODEC_BASIC_(std::complex<double>, Kind::kComplex, "complex128", 8)
-CODEC_BASIC_(Any, Kind::kInterface, "Any")
-#undef CODEC_BASIC_
+CHATRPC_BASIC_(bool, Kind::kBool, "bool")
+CHATRPC_BASIC_(std::string, Kind::kString, "string")
+CHATRPC_BASIC_(Time, Kind::kTime, "Time")
+CHATRPC_BASIC_(float, Kind::kFloat, "float32", 4)
+CHATRPC_BASIC_(double, Kind::kFloat, "float64", 8)
+CHATRPC_BASIC_(std::complex<float>, Kind::kComplex, "complex64", 4)
+CHATRPC_BASIC_(std::complex<double>, Kind::kComplex, "complex128", 8)
+CHATRPC_BASIC_(Any, Kind::kInterface, "Any")
+#undef CHATRPC_BASIC_
 
 namespace {
 
@@ -60,9 +60,9 @@ const LocalType& TypeOf<std::vector<std::byte>>::Get() {
   return t;
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 LocalType MakeInteger(bool isSigned, std::size_t width) {
   LocalType t{isSigned ? Kind::kInt : Kind::kUint,
@@ -84,9 +84,9 @@ LocalType MakeRecord(std::string_view qualifiedName, TypeId fixedId,
   return t;
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 const TypeIdentity* IdentityOf(const TypeDescription& d) {
   if (d.array) return &d.array->identity;
@@ -106,8 +106,8 @@ namespace {
 struct Registry {
   base::Mutex mu;
   std::unordered_map<const LocalType*, std::pair<TypeId, TypeDescription>>
-      entries GUARDED_BY(mu);
-  TypeId next GUARDED_BY(mu) = kFirstUserTypeId;
+      entries CHATRPC_GUARDED_BY(mu);
+  TypeId next CHATRPC_GUARDED_BY(mu) = kFirstUserTypeId;
 };
 
 Registry& TheRegistry() {
@@ -118,7 +118,7 @@ Registry& TheRegistry() {
 // `asField`: met first as the type of a record field, which names a list by
 // its type's text form; met at top level a list has no name.
 Registered RegisterLocked(Registry& r, const LocalType& type, bool asField)
-    REQUIRES(r.mu) {
+    CHATRPC_REQUIRES(r.mu) {
   switch (type.kind) {
     case Kind::kBool:
       return {kBoolId, nullptr};
@@ -191,9 +191,9 @@ Registered Register(const LocalType& type) {
   return RegisterLocked(r, type, false);
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 namespace {
 
 // Types that may travel inside an Any, by name and by type. Entries are
@@ -201,9 +201,9 @@ namespace {
 struct Interfaces {
   base::Mutex mu;
   std::unordered_map<std::string, std::unique_ptr<InterfaceType>> byName
-      GUARDED_BY(mu);
+      CHATRPC_GUARDED_BY(mu);
   std::unordered_map<const LocalType*, const InterfaceType*> byType
-      GUARDED_BY(mu);
+      CHATRPC_GUARDED_BY(mu);
 };
 
 Interfaces& TheInterfaces() {
@@ -250,11 +250,11 @@ const InterfaceType* InterfaceByType(const LocalType* type) {
   return it == in.byType.end() ? nullptr : it->second;
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal
 
-using codec::LocalType;
-using codec::TypeOf;
-namespace ci = codec::internal;
+using chatrpc::codec::LocalType;
+using chatrpc::codec::TypeOf;
+namespace ci = chatrpc::codec::internal;
 
 const std::vector<const LocalType*>& ci::DescriptionRecords() {
   static const std::vector<const LocalType*> records = {

@@ -4,7 +4,7 @@
 #include "codec/codec.h"
 #include "codec/internal/decoder_state.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 namespace ci = internal;
 }  // namespace
@@ -185,4 +185,4 @@ Status ValueDecoder::WalkValue(ValueVisitor& visitor) {
   return {};
 }
 
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -13,7 +13,7 @@
 
 #include "net/net.h"
 
-namespace dump {
+namespace chatrpc::dump {
 namespace {
 
 // One step through a text: a code point and its length in bytes, or, where
@@ -529,4 +529,4 @@ the value; what nests is indented by two spaces a level.
 Names are escaped like texts, without quotes; an empty one is "(no name)".)help";
 }
 
-}  // namespace dump
+}  // namespace chatrpc::dump

@@ -18,7 +18,7 @@
 
 #include "codec/codec.h"
 
-namespace dump {
+namespace chatrpc::dump {
 
 enum class Format { kPlain, kJson };
 
@@ -86,4 +86,4 @@ int Dump(Input& in, Format format, const Write& out, const Write& err);
 // How the plain form shows each kind, for the program's help and README.
 std::string_view PlainFormHelp();
 
-}  // namespace dump
+}  // namespace chatrpc::dump

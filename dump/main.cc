@@ -17,6 +17,10 @@
 #include "dump/dump.h"
 #include "net/net.h"
 
+namespace base = chatrpc::base;
+namespace dump = chatrpc::dump;
+namespace net = chatrpc::net;
+
 namespace {
 
 void WriteAll(int fd, std::string_view text) {

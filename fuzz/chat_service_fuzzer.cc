@@ -16,6 +16,12 @@
 #include "server/chat_room.h"
 #include "server/chat_service.h"
 
+namespace base = chatrpc::base;
+namespace chat = chatrpc::chat;
+namespace codec = chatrpc::codec;
+namespace rpc = chatrpc::rpc;
+namespace server = chatrpc::server;
+
 namespace {
 
 constexpr int kCallsPerTurn = 16;

@@ -14,6 +14,8 @@
 
 #include "codec/codec.h"
 
+namespace codec = chatrpc::codec;
+
 // A record with a field of every other kind.
 namespace fuzz {
 struct Kinds {
@@ -27,7 +29,7 @@ struct Kinds {
   codec::Any D;
 };
 }  // namespace fuzz
-CODEC_RECORD(fuzz::Kinds, M, B, F, A, O, C, U, D);
+CHATRPC_RECORD(fuzz::Kinds, M, B, F, A, O, C, U, D);
 
 namespace fuzz {
 // Registers what a codec::Any may hold in the fuzzers; true when it is.

@@ -11,6 +11,8 @@
 #include "dump/dump.h"
 #include "fuzz/fuzz_check.h"
 
+namespace dump = chatrpc::dump;
+
 namespace {
 
 // The offset of the first byte that breaks the rule, or npos.

@@ -12,6 +12,8 @@
 #include "codec/codec.h"
 #include "fuzz/fuzz_check.h"
 
+namespace codec = chatrpc::codec;
+
 namespace {
 
 using codec::Result;

@@ -15,6 +15,10 @@
 #include "fuzz/kinds.h"
 #include "rpc/records.h"
 
+namespace chat = chatrpc::chat;
+namespace codec = chatrpc::codec;
+namespace rpc = chatrpc::rpc;
+
 namespace {
 
 using chat::Message;

@@ -10,7 +10,7 @@
 
 #include "net/net.h"
 
-namespace net {
+namespace chatrpc::net {
 namespace {
 
 Status AddressError(std::string_view address, std::string_view reason) {
@@ -189,4 +189,4 @@ Result<std::vector<Endpoint>> ResolveAddress(std::string_view address) {
   return out;
 }
 
-}  // namespace net
+}  // namespace chatrpc::net

@@ -18,7 +18,7 @@
 
 #include "net/net.h"
 
-namespace net {
+namespace chatrpc::net {
 namespace internal {
 namespace {
 
@@ -92,12 +92,12 @@ struct RaceState {
   base::CondVar changed;
   // Set by the first list that connects; stays set (even once moved from),
   // so a later connection sees it and is closed.
-  std::optional<UniqueFd> winner GUARDED_BY(mu);
-  bool done[2] GUARDED_BY(mu) = {false, false};
+  std::optional<UniqueFd> winner CHATRPC_GUARDED_BY(mu);
+  bool done[2] CHATRPC_GUARDED_BY(mu) = {false, false};
   // When the first list's first attempt began: the fallback's delay counts
   // from here, not from the moment its thread was asked to start.
-  std::optional<Clock::time_point> primaryBegan GUARDED_BY(mu);
-  Status failure[2] GUARDED_BY(mu);  // each list's first failure
+  std::optional<Clock::time_point> primaryBegan CHATRPC_GUARDED_BY(mu);
+  Status failure[2] CHATRPC_GUARDED_BY(mu);  // each list's first failure
 };
 
 void RunList(const std::vector<Endpoint>& list, int index,
@@ -218,4 +218,4 @@ void ConfigureSocket(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-}  // namespace net
+}  // namespace chatrpc::net

@@ -17,7 +17,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 
-namespace net {
+namespace chatrpc::net {
 
 using base::Result;
 using base::Status;
@@ -110,4 +110,4 @@ std::string ConnectionText(int fd);
 // SIGPIPE; retries an interrupted send.
 Status WriteAll(int fd, std::string_view bytes, std::size_t* written);
 
-}  // namespace net
+}  // namespace chatrpc::net

@@ -9,7 +9,7 @@
 
 #include "net/net.h"
 
-namespace net {
+namespace chatrpc::net {
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -88,4 +88,4 @@ Status WriteAll(int fd, std::string_view bytes, std::size_t* written) {
   return {};
 }
 
-}  // namespace net
+}  // namespace chatrpc::net

@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 // Header of each call: the procedure ("ChatServer.Join") and its number.
 struct Request {
@@ -25,7 +25,7 @@ struct Response {
   bool operator==(const Response&) const = default;
 };
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc
 
-CODEC_RECORD(rpc::Request, ServiceMethod, Seq);
-CODEC_RECORD(rpc::Response, ServiceMethod, Seq, Error);
+CHATRPC_RECORD(chatrpc::rpc::Request, ServiceMethod, Seq);
+CHATRPC_RECORD(chatrpc::rpc::Response, ServiceMethod, Seq, Error);

@@ -23,7 +23,7 @@
 #include "rpc/internal/socket_stream.h"
 #include "rpc/records.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 namespace {
 
 Status ShutDownError() { return Status::Error(std::string(kShutDown)); }
@@ -153,15 +153,15 @@ struct RpcClient::Impl {
   // completed here, after every lock is released; otherwise the reading
   // thread completes it. call must not be touched after this returns.
   void Start(std::string_view method, codec::ValueRef argument,
-             PendingCall* call) EXCLUDES(writeMu_, tableMu_);
+             PendingCall* call) CHATRPC_EXCLUDES(writeMu_, tableMu_);
   Status Close();
 
   // Writes one call's header and argument and flushes them.
   Status WriteCall(std::string_view method, uint64_t seq,
-                   codec::ValueRef argument) REQUIRES(writeMu_);
+                   codec::ValueRef argument) CHATRPC_REQUIRES(writeMu_);
   void ReadLoop();
   // Fails every call still in the table; called once, by the reading thread.
-  void EndReading(Status failure) EXCLUDES(writeMu_, tableMu_);
+  void EndReading(Status failure) CHATRPC_EXCLUDES(writeMu_, tableMu_);
   // Ends the connection in both directions: a read or write blocked on it
   // returns. The descriptor itself is closed only in the destructor, after
   // the reading thread has ended, so its number cannot be reused under a
@@ -179,14 +179,16 @@ struct RpcClient::Impl {
   // call until its bytes are flushed (and may be held across a blocked
   // send); tableMu_ guards bookkeeping only and is never held while waiting.
   base::Mutex writeMu_;
-  base::Mutex tableMu_ ACQUIRED_AFTER(writeMu_);
-  internal::BufferedWriter writer_ GUARDED_BY(writeMu_);
-  codec::ValueEncoder encoder_ GUARDED_BY(writeMu_);
-  Request header_ GUARDED_BY(writeMu_);  // reused for each call
-  uint64_t nextSeq_ GUARDED_BY(tableMu_) = 0;
-  std::unordered_map<uint64_t, PendingCall*> pending_ GUARDED_BY(tableMu_);
-  bool closing_ GUARDED_BY(tableMu_) = false;   // Close was called
-  bool shutDown_ GUARDED_BY(tableMu_) = false;  // the reading thread ended
+  base::Mutex tableMu_ CHATRPC_ACQUIRED_AFTER(writeMu_);
+  internal::BufferedWriter writer_ CHATRPC_GUARDED_BY(writeMu_);
+  codec::ValueEncoder encoder_ CHATRPC_GUARDED_BY(writeMu_);
+  Request header_ CHATRPC_GUARDED_BY(writeMu_);  // reused for each call
+  uint64_t nextSeq_ CHATRPC_GUARDED_BY(tableMu_) = 0;
+  std::unordered_map<uint64_t, PendingCall*> pending_
+      CHATRPC_GUARDED_BY(tableMu_);
+  bool closing_ CHATRPC_GUARDED_BY(tableMu_) = false;  // Close was called
+  bool shutDown_ CHATRPC_GUARDED_BY(tableMu_) =
+      false;  // the reading thread ended
 
   // Touched by the reading thread only.
   internal::SocketSource source_;
@@ -393,4 +395,4 @@ bool ClientAccess::WaitShutDown(RpcClient& client,
 int ClientAccess::Fd(RpcClient& client) { return client.impl_->fd_.get(); }
 
 }  // namespace internal
-}  // namespace rpc
+}  // namespace chatrpc::rpc

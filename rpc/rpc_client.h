@@ -18,7 +18,7 @@
 #include "base/status.h"
 #include "codec/codec.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 using base::Result;
 using base::Status;
@@ -112,4 +112,4 @@ class RpcClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc

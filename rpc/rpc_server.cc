@@ -18,7 +18,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 namespace {
 
@@ -226,4 +226,4 @@ Status ServerSession::ServeOne(std::size_t callSize) {
   return {};
 }
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc

@@ -42,7 +42,7 @@
 #include "codec/codec.h"
 #include "rpc/records.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 using base::Result;
 using base::Status;
@@ -251,4 +251,4 @@ class ServerSession {
   std::function<void(const CallInfo&, std::string_view)> onError_;
 };
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc

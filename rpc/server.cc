@@ -10,7 +10,7 @@
 
 #include "net/net.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 namespace {
 
@@ -483,4 +483,4 @@ void Server::ReleaseReplies(uint64_t connection) {
   }
 }
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc

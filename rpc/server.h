@@ -7,7 +7,7 @@
 // runs the loop (on the calling thread, or on a thread the Server owns).
 //
 //   rpc::Methods methods;
-//   // Pair: a record of two int64_t, A and B (CODEC_RECORD in codec.h).
+//   // Pair: a record of two int64_t, A and B (CHATRPC_RECORD in codec.h).
 //   methods.Add<Pair, int64_t>("Arith.Add", [](const rpc::CallInfo&,
 //                              const Pair& p, int64_t& sum) {
 //     sum = p.A + p.B;
@@ -49,7 +49,7 @@
 #include "codec/codec.h"
 #include "rpc/rpc_server.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 
 // The reason given to OnClosed for each connection closed by Stop; such
 // closes are not logged.
@@ -171,4 +171,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rpc
+}  // namespace chatrpc::rpc

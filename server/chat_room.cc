@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "server/log.h"
 
-namespace server {
+namespace chatrpc::server {
 
 codec::Time Stamp(bool utc) {
   codec::Time now = codec::Time::NowUtc();
@@ -260,4 +260,4 @@ ChatStats ChatRoom::Stats() const {
   return ChatStats{users_.size(), messages_, dropped_};
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -23,7 +23,7 @@
 #include "base/status.h"
 #include "chat/protocol.h"
 
-namespace server {
+namespace chatrpc::server {
 
 using base::Result;
 using base::Status;
@@ -160,36 +160,37 @@ class ChatRoom {
   // Logs an entry, or publishes it when the log is shared, for every user
   // except `except` (may be null), whose ID is exceptName.
   void Post(chat::Message message, User* except, std::string_view exceptName)
-      REQUIRES(mu_);
-  void Keep(chat::Message message, User* except) REQUIRES(mu_);
+      CHATRPC_REQUIRES(mu_);
+  void Keep(chat::Message message, User* except) CHATRPC_REQUIRES(mu_);
   void Notice(std::string text, User* except, std::string_view exceptName)
-      REQUIRES(mu_);
+      CHATRPC_REQUIRES(mu_);
   Status Admit(uint64_t connection, std::string_view user, bool* again)
-      REQUIRES(mu_);
-  void Remove(std::string_view user, std::string_view notice) REQUIRES(mu_);
+      CHATRPC_REQUIRES(mu_);
+  void Remove(std::string_view user, std::string_view notice)
+      CHATRPC_REQUIRES(mu_);
   void Log(std::string line) const;
   // The user if it is joined on connection, else null.
-  User* Find(uint64_t connection, std::string_view user) REQUIRES(mu_);
-  std::vector<chat::Message> History() const REQUIRES(mu_);
-  Seq End() const REQUIRES(mu_) { return firstSeq_ + entries_.size(); }
-  const Entry& At(Seq seq) const REQUIRES(mu_) {
+  User* Find(uint64_t connection, std::string_view user) CHATRPC_REQUIRES(mu_);
+  std::vector<chat::Message> History() const CHATRPC_REQUIRES(mu_);
+  Seq End() const CHATRPC_REQUIRES(mu_) { return firstSeq_ + entries_.size(); }
+  const Entry& At(Seq seq) const CHATRPC_REQUIRES(mu_) {
     return entries_[seq - firstSeq_];
   }
 
   const ChatLimits limits_;
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
-  std::function<void(const chat::Message&)> record_ GUARDED_BY(mu_);
+  std::function<void(const chat::Message&)> record_ CHATRPC_GUARDED_BY(mu_);
   std::function<void(const chat::Message&, std::string_view)> publish_
-      GUARDED_BY(mu_);
-  std::function<void(std::string_view)> removed_ GUARDED_BY(mu_);
+      CHATRPC_GUARDED_BY(mu_);
+  std::function<void(std::string_view)> removed_ CHATRPC_GUARDED_BY(mu_);
 
   mutable base::Mutex mu_;
   // The last max(history, maxQueue) entries: enough for a Join's history
   // and for every user who is not too far behind.
-  std::deque<Entry> entries_ GUARDED_BY(mu_);
-  Seq firstSeq_ GUARDED_BY(mu_) = 0;
-  uint64_t lastSerial_ GUARDED_BY(mu_) = 0;
+  std::deque<Entry> entries_ CHATRPC_GUARDED_BY(mu_);
+  Seq firstSeq_ CHATRPC_GUARDED_BY(mu_) = 0;
+  uint64_t lastSerial_ CHATRPC_GUARDED_BY(mu_) = 0;
   // Keyed by user ID; a transparent hash lets calls look up by view.
   struct Hash {
     using is_transparent = void;
@@ -198,12 +199,12 @@ class ChatRoom {
     }
   };
   std::unordered_map<std::string, User, Hash, std::equal_to<>> users_
-      GUARDED_BY(mu_);
+      CHATRPC_GUARDED_BY(mu_);
   // The user IDs joined on each connection, in joining order.
   std::unordered_map<uint64_t, std::vector<std::string>> byConnection_
-      GUARDED_BY(mu_);
-  uint64_t messages_ GUARDED_BY(mu_) = 0;
-  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+      CHATRPC_GUARDED_BY(mu_);
+  uint64_t messages_ CHATRPC_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ CHATRPC_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -15,7 +15,7 @@
 #include "server/shared_chat.h"
 #include "server/store.h"
 
-namespace server {
+namespace chatrpc::server {
 
 struct ChatServer::Impl {
   Impl(ServerOptions o, LogSink l)
@@ -266,4 +266,4 @@ void ChatServer::Stop() { impl_->server.Stop(); }
 
 ChatRoom& ChatServer::room() { return impl_->room; }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -27,7 +27,7 @@
 #include "server/chat_room.h"
 #include "server/log.h"
 
-namespace server {
+namespace chatrpc::server {
 
 using base::Status;
 
@@ -94,4 +94,4 @@ class ChatServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

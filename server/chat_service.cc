@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace server {
+namespace chatrpc::server {
 
 void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
   using History = std::vector<chat::Message>;
@@ -41,4 +41,4 @@ void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
       });
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -7,7 +7,7 @@
 #include "rpc/rpc_server.h"
 #include "server/chat_room.h"
 
-namespace server {
+namespace chatrpc::server {
 
 using chat::kGetMessages;
 using chat::kJoin;
@@ -18,4 +18,4 @@ using chat::kSendMessage;
 // uses methods; each call is tied to its session's connection id.
 void AddChatMethods(ChatRoom& room, rpc::Methods& methods);
 
-}  // namespace server
+}  // namespace chatrpc::server

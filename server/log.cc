@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace server {
+namespace chatrpc::server {
 
 LogSink StderrLog() {
   return [](std::string_view line) {
@@ -40,4 +40,4 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace chatrpc::server {
 
 // Receives one log line without its time or line feed. Empty: no logging.
 // Called from the event loop's thread only.
@@ -20,4 +20,4 @@ LogSink StderrLog();
 // end a line or forge one.
 std::string Printable(std::string_view text);
 
-}  // namespace server
+}  // namespace chatrpc::server

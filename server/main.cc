@@ -15,6 +15,9 @@
 #include "server/chat_server.h"
 #include "server/options.h"
 
+namespace base = chatrpc::base;
+namespace server = chatrpc::server;
+
 namespace {
 
 void WriteAll(int fd, const std::string& text) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace server {
+namespace chatrpc::server {
 
 namespace {
 
@@ -161,4 +161,4 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   return out;
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

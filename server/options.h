@@ -8,7 +8,7 @@
 #include "base/status.h"
 #include "server/chat_server.h"
 
-namespace server {
+namespace chatrpc::server {
 
 struct CommandLine {
   ServerOptions server;
@@ -30,4 +30,4 @@ std::string Usage();
 // else the parser's text behind the option's name ("--history: ...").
 base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv);
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -11,7 +11,7 @@
 #include "net/net.h"
 #include "server/chat_room.h"
 
-namespace server {
+namespace chatrpc::server {
 
 namespace {
 
@@ -688,4 +688,4 @@ void RedisLog::TailThread() {
   }
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -52,7 +52,7 @@
 #include "base/status.h"
 #include "chat/protocol.h"
 
-namespace server {
+namespace chatrpc::server {
 
 using base::Result;
 using base::Status;
@@ -155,8 +155,8 @@ class RedisLog {
 
   base::Mutex mu_;
   base::CondVar wake_;
-  std::deque<Op> queue_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<Op> queue_ CHATRPC_GUARDED_BY(mu_);
+  bool stopping_ CHATRPC_GUARDED_BY(mu_) = false;
 
   // The command thread's own.
   std::set<std::string> bound_;
@@ -166,4 +166,4 @@ class RedisLog {
   std::thread tailThread_;
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace server {
+namespace chatrpc::server {
 
 Result<std::unique_ptr<SharedChat>> SharedChat::Open(RedisOptions options,
                                                      ChatRoom& room,
@@ -95,4 +95,4 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
       });
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

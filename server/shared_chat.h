@@ -22,7 +22,7 @@
 #include "server/log.h"
 #include "server/redis_log.h"
 
-namespace server {
+namespace chatrpc::server {
 
 class SharedChat {
  public:
@@ -65,4 +65,4 @@ class SharedChat {
   bool flushPosted_ = false;
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

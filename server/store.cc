@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 
-namespace server {
+namespace chatrpc::server {
 
 namespace {
 
@@ -298,4 +298,4 @@ Status Store::Append(const std::vector<chat::Message>& entries) {
   return {};
 }
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -26,7 +26,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace server {
+namespace chatrpc::server {
 
 using base::Result;
 using base::Status;
@@ -82,4 +82,4 @@ class Store {
   Statement insert_;  // prepared once, reused by every Append
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

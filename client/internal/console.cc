@@ -6,7 +6,7 @@
 
 #include "client/internal/text.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 std::string ConnectedLine(std::string_view userID) {
   std::string line = "Connected as [";
@@ -42,4 +42,4 @@ void PrintFatal(int fd, std::string_view label, std::string_view text) {
   Print(fd, FatalLine(label, text, std::time(nullptr)));
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

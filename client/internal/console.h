@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 inline constexpr std::string_view kUsage =
     "Usage: client <userID> [serverAddr]\n";
@@ -43,4 +43,4 @@ std::string FatalLine(std::string_view label, std::string_view text,
 // Writes the fatal log line of this moment to fd.
 void PrintFatal(int fd, std::string_view label, std::string_view text);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

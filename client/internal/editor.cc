@@ -5,7 +5,7 @@
 #include "client/internal/console.h"
 #include "client/internal/text.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 bool ZeroWidthAt(std::string_view text, size_t pos) {
@@ -214,4 +214,4 @@ std::string Draw(const View& view) {
   return out;
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

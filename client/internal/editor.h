@@ -16,7 +16,7 @@
 
 #include "client/internal/keys.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 // The longest line the editor holds, as the line reader of the plain mode
 // does; input beyond it is refused with a bell.
@@ -64,4 +64,4 @@ View Layout(const EditorState& state, size_t width);
 // start, the line, erase the rest, cursor to its column.
 std::string Draw(const View& view);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 constexpr char kEsc = '\x1b';
@@ -175,4 +175,4 @@ void KeyDecoder::Flush(std::vector<Key>& keys) {
   pending_.clear();
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 enum class KeyKind {
   kText,            // Key::text holds the bytes
@@ -57,4 +57,4 @@ class KeyDecoder {
   bool afterCr_ = false;
 };
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

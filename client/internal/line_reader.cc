@@ -7,7 +7,7 @@
 
 #include "net/net.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 std::string WithoutOneCr(std::string_view line) {
@@ -67,4 +67,4 @@ Result<std::optional<std::string>> LineReader::Next() {
   }
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 using base::Result;
 using base::Status;
@@ -66,4 +66,4 @@ class LineReader {
   bool ended_ = false;  // the input has reported its end
 };
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -3,7 +3,7 @@
 #include "client/internal/console.h"
 #include "client/internal/text.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 std::string MessageText(const chat::Message& m) {
   std::string body = "[";
@@ -31,4 +31,4 @@ std::string LiveLine(const chat::Message& m) {
   return line;
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -12,7 +12,7 @@
 
 #include "chat/protocol.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 using chat::kSystemUserID;
 
@@ -22,4 +22,4 @@ std::string MessageText(const chat::Message& m);
 std::string HistoryLine(const chat::Message& m);
 std::string LiveLine(const chat::Message& m);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

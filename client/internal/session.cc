@@ -12,7 +12,7 @@
 #include "client/internal/ticker.h"
 #include "rpc/rpc_client.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 std::string_view WithoutLineFeed(std::string_view line) {
@@ -230,4 +230,4 @@ std::vector<std::string> Session::TakeShown() {
   return lines;
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -26,7 +26,7 @@
 #include "chat/protocol.h"
 #include "client/chat_client.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 // Texts the session shows; each is one line above the input line.
 inline constexpr std::string_view kConnectionLost = "Connection lost: ";
@@ -75,27 +75,27 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The session thread: returns once Stop was called.
-  void Run() EXCLUDES(mu_);
+  void Run() CHATRPC_EXCLUDES(mu_);
 
   // Queues text to be sent; false, and nothing queued, while the connection
   // is being mended. A failed send shows a "Send error: " line.
-  bool Send(std::string text) EXCLUDES(mu_);
+  bool Send(std::string text) CHATRPC_EXCLUDES(mu_);
   // Leaves the chat on the current connection and waits for the answer.
-  Status Leave() EXCLUDES(mu_);
+  Status Leave() CHATRPC_EXCLUDES(mu_);
   // Ends Run at its next wait and closes the current connection.
-  void Stop() EXCLUDES(mu_);
+  void Stop() CHATRPC_EXCLUDES(mu_);
 
   // Readable whenever lines wait to be shown; the Session owns it.
   int wakeFd() const { return wakeRead_.get(); }
   // The lines to show, oldest first, each without its line feed.
-  std::vector<std::string> TakeShown() EXCLUDES(mu_);
+  std::vector<std::string> TakeShown() CHATRPC_EXCLUDES(mu_);
 
  private:
-  void Show(std::string line) EXCLUDES(mu_);
+  void Show(std::string line) CHATRPC_EXCLUDES(mu_);
   // Shows the loss, then connects and joins again; false if stopped first.
-  bool Mend(std::string_view reason) EXCLUDES(mu_);
+  bool Mend(std::string_view reason) CHATRPC_EXCLUDES(mu_);
   // Waits for d or for Stop; true when stopped.
-  bool Pause(std::chrono::milliseconds d) EXCLUDES(mu_);
+  bool Pause(std::chrono::milliseconds d) CHATRPC_EXCLUDES(mu_);
 
   const std::string serverAddr_;
   const std::string userID_;
@@ -107,11 +107,11 @@ class Session {
 
   mutable base::Mutex mu_;  // bookkeeping only: no call is made holding it
   base::CondVar changed_;
-  std::shared_ptr<ChatClient> current_ GUARDED_BY(mu_);
-  bool connected_ GUARDED_BY(mu_) = true;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::deque<std::string> outbox_ GUARDED_BY(mu_);
-  std::deque<std::string> shown_ GUARDED_BY(mu_);
+  std::shared_ptr<ChatClient> current_ CHATRPC_GUARDED_BY(mu_);
+  bool connected_ CHATRPC_GUARDED_BY(mu_) = true;
+  bool stopping_ CHATRPC_GUARDED_BY(mu_) = false;
+  std::deque<std::string> outbox_ CHATRPC_GUARDED_BY(mu_);
+  std::deque<std::string> shown_ CHATRPC_GUARDED_BY(mu_);
 };
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

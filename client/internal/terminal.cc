@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
@@ -98,4 +98,4 @@ size_t TerminalWidth(int fd) {
   return 80;
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

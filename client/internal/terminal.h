@@ -11,7 +11,7 @@
 
 #include "base/unique_fd.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 // Puts the terminal on fd in raw input mode for its lifetime: keys arrive
 // one by one without echo, and Ctrl-C, Ctrl-D, Ctrl-Z and flow control come
@@ -57,4 +57,4 @@ class SignalWatch {
 // Columns of the terminal on fd; 80 when it does not say.
 size_t TerminalWidth(int fd);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 // The multi-byte white space characters in their UTF-8 form. A whole encoded
@@ -159,4 +159,4 @@ std::string Sanitize(std::string_view text) {
   return out;
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

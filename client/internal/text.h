@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 // line without white space at either end; white space inside stays. White
 // space is 09-0d and 20, and the UTF-8 forms of U+0085, U+00A0, U+1680,
@@ -43,4 +43,4 @@ int CharWidth(char32_t code);
 // The columns text takes on a terminal, character by character.
 size_t DisplayWidth(std::string_view text);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

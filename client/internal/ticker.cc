@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 void Ticker::Take(Clock::time_point now) {
   assert(Waiting(now));
@@ -26,4 +26,4 @@ Woken WaitForStopOrTick(StopSignal& done, Ticker& ticker,
   }
 }
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -7,7 +7,7 @@
 
 #include "client/chat_client.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 
 // Ticks fall due at start + period, start + 2 * period, ... A tick that falls
 // due while an earlier one still waits is dropped; taking the waiting tick
@@ -40,4 +40,4 @@ enum class Woken { kStop, kTick };
 Woken WaitForStopOrTick(StopSignal& done, Ticker& ticker,
                         std::minstd_rand& rng);
 
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -29,7 +29,7 @@
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
-namespace codec {
+namespace chatrpc::codec {
 
 struct ValueDecoder::State {
   using Plan = internal::Plan;
@@ -254,4 +254,4 @@ struct ValueDecoder::State {
   }
 };
 
-}  // namespace codec
+}  // namespace chatrpc::codec

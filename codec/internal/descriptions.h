@@ -10,7 +10,7 @@
 
 #include "codec/codec.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 inline constexpr TypeId kTypeDescriptionId = 16;
 inline constexpr TypeId kArrayDescriptionId = 17;
@@ -92,25 +92,28 @@ Registered Register(const LocalType& type);
 // layouts of ids 16 to 24 are derived from them.
 const std::vector<const LocalType*>& DescriptionRecords();
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal
 
 // The one declaration of each record's layout, under its predefined id.
-CODEC_RECORD_WITH_ID_(codec::internal::TypeIdentity,
-                      codec::internal::kTypeIdentityId, name, id);
-CODEC_RECORD_WITH_ID_(codec::internal::ArrayDescription,
-                      codec::internal::kArrayDescriptionId, identity, elementId,
-                      length);
-CODEC_RECORD_WITH_ID_(codec::internal::ListDescription,
-                      codec::internal::kListDescriptionId, identity, elementId);
-CODEC_RECORD_WITH_ID_(codec::internal::FieldDescription,
-                      codec::internal::kFieldDescriptionId, name, id);
-CODEC_RECORD_WITH_ID_(codec::internal::RecordDescription,
-                      codec::internal::kRecordDescriptionId, identity, fields);
-CODEC_RECORD_WITH_ID_(codec::internal::MapDescription,
-                      codec::internal::kMapDescriptionId, identity, keyId,
-                      elementId);
-CODEC_RECORD_WITH_ID_(codec::internal::SelfEncodedDescription,
-                      codec::internal::kSelfEncodedDescriptionId, identity);
-CODEC_RECORD_WITH_ID_(codec::internal::TypeDescription,
-                      codec::internal::kTypeDescriptionId, array, list, record,
-                      map, selfEncoded, byteFormEncoded, textFormEncoded);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::TypeIdentity,
+                        codec::internal::kTypeIdentityId, name, id);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::ArrayDescription,
+                        codec::internal::kArrayDescriptionId, identity,
+                        elementId, length);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::ListDescription,
+                        codec::internal::kListDescriptionId, identity,
+                        elementId);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::FieldDescription,
+                        codec::internal::kFieldDescriptionId, name, id);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::RecordDescription,
+                        codec::internal::kRecordDescriptionId, identity,
+                        fields);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::MapDescription,
+                        codec::internal::kMapDescriptionId, identity, keyId,
+                        elementId);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::SelfEncodedDescription,
+                        codec::internal::kSelfEncodedDescriptionId, identity);
+CHATRPC_RECORD_WITH_ID_(chatrpc::codec::internal::TypeDescription,
+                        codec::internal::kTypeDescriptionId, array, list,
+                        record, map, selfEncoded, byteFormEncoded,
+                        textFormEncoded);

@@ -9,7 +9,7 @@
 
 #include "codec/codec.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 // Reads the byte count of the message at in[*pos] and checks it against the
 // limits, moving *pos past it. *complete false: in ends inside the count and
@@ -19,4 +19,4 @@ Status ReadMessageCount(std::string_view in, std::size_t* pos,
                         const DecoderLimits& limits, uint64_t* n,
                         bool* complete);
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

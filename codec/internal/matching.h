@@ -13,7 +13,7 @@
 #include "codec/codec.h"
 #include "codec/internal/peer_types.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 // How one remote field number is decoded: into `local`, or skipped by the
 // remote type when `local` is null.
@@ -58,4 +58,4 @@ class Matcher {
   std::unordered_map<Key, std::unique_ptr<Plan>, KeyHash> plans_;
 };
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

@@ -11,7 +11,7 @@
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 struct RemoteField {
   std::string name;
@@ -65,4 +65,4 @@ class PeerTypes {
   std::unordered_map<TypeId, RemoteType> received_;
 };
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

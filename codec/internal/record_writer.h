@@ -1,5 +1,5 @@
 #pragma once
-// Writing records whose fields are known at compile time. CODEC_RECORD gives
+// Writing records whose fields are known at compile time. CHATRPC_RECORD gives
 // each record a WriteFields that hands its members, in order, to a
 // RecordWriter; the encoder reaches it through LocalType::putRecords. Texts,
 // times, booleans, integers and floats are written here, inline, with no
@@ -18,7 +18,7 @@
 #include "codec/internal/timestamp.h"
 #include "codec/internal/wire.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 // The message being built: kReservedBytes, then the body. Kept across
 // messages; grows by doubling.
@@ -223,4 +223,4 @@ char* PutRecords(EncodeContext& ctx, const void* first, std::size_t n,
   return at;
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

@@ -12,7 +12,7 @@
 
 #include "codec/codec.h"
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 // The largest form: version 2.
 inline constexpr std::size_t kMaxTimestamp = 16;
@@ -52,4 +52,4 @@ inline std::size_t EncodeTimestamp(const Time& t, char* out) {
 // Returns an empty view on success.
 std::string_view DecodeTimestamp(std::string_view bytes, Time* t);
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace codec::internal {
+namespace chatrpc::codec::internal {
 
 // A message body may hold at most 2^33 - 1 bytes.
 inline constexpr uint64_t kMaxMessage = uint64_t{1} << 33;
@@ -115,4 +115,4 @@ inline double FloatFromBits(uint64_t u) {
   return std::bit_cast<double>(__builtin_bswap64(u));
 }
 
-}  // namespace codec::internal
+}  // namespace chatrpc::codec::internal

@@ -48,7 +48,7 @@ struct ScanReply {
 
 }  // namespace kv
 
-CODEC_RECORD(kv::PutArgs, Key, Value);
-CODEC_RECORD(kv::GetReply, Found, Value);
-CODEC_RECORD(kv::ScanArgs, Prefix, Limit);
-CODEC_RECORD(kv::ScanReply, Entries, Version, StoredBytes, Share);
+CHATRPC_RECORD(kv::PutArgs, Key, Value);
+CHATRPC_RECORD(kv::GetReply, Found, Value);
+CHATRPC_RECORD(kv::ScanArgs, Prefix, Limit);
+CHATRPC_RECORD(kv::ScanReply, Entries, Version, StoredBytes, Share);

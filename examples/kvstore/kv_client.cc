@@ -17,6 +17,9 @@
 #include "examples/kvstore/kv.h"
 #include "rpc/rpc_client.h"
 
+namespace base = chatrpc::base;
+namespace rpc = chatrpc::rpc;
+
 namespace {
 
 std::string Show(const kv::Bytes& value) {

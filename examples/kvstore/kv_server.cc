@@ -11,6 +11,9 @@
 #include "rpc/rpc_server.h"
 #include "rpc/server.h"
 
+namespace base = chatrpc::base;
+namespace rpc = chatrpc::rpc;
+
 namespace {
 
 // Every handler runs on the server's one loop thread, so the store needs no

@@ -12,7 +12,7 @@
 #include "base/unique_fd.h"
 #include "net/net.h"
 
-namespace net::internal {
+namespace chatrpc::net::internal {
 
 // The other family's first attempt starts this long after the first family's
 // first attempt began, unless the first family has failed before.
@@ -71,4 +71,4 @@ Result<UniqueFd> Dial(std::string_view network, std::string_view address,
                       const ConnectStep& step,
                       std::chrono::milliseconds fallbackDelay = kFallbackDelay);
 
-}  // namespace net::internal
+}  // namespace chatrpc::net::internal

@@ -5,7 +5,7 @@
 
 #include "rpc/rpc_client.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 
 BufferedWriter::BufferedWriter(RawWriter& conn, std::size_t capacity)
     : conn_(conn),
@@ -57,4 +57,4 @@ void BufferedWriter::Fail(const Status& failure) {
   if (failure_.ok()) failure_ = failure;
 }
 
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

@@ -14,7 +14,7 @@
 #include "codec/codec.h"
 #include "rpc/internal/socket_stream.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 
 inline constexpr std::size_t kWriteBufferSize = 4096;
 
@@ -51,4 +51,4 @@ class BufferedWriter : public codec::ByteSink {
   Status failure_;
 };
 
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

@@ -10,7 +10,7 @@
 #include "base/unique_fd.h"
 #include "rpc/rpc_client.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 
 class ClientAccess {
  public:
@@ -29,4 +29,4 @@ class ClientAccess {
   static int Fd(RpcClient& client);
 };
 
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

@@ -6,7 +6,7 @@
 
 #include "net/net.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 
 Status SocketSource::Read(char* dst, std::size_t size, std::size_t* got) {
   *got = 0;
@@ -31,4 +31,4 @@ Status SocketWriter::Write(std::string_view bytes, std::size_t* written) {
       .Prefixed("write tcp " + connText_ + ": ");
 }
 
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "codec/codec.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 
 using base::Result;
 using base::Status;
@@ -54,4 +54,4 @@ class SocketWriter : public RawWriter {
   const std::string connText_;
 };
 
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

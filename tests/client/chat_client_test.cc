@@ -14,10 +14,10 @@
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/status_matchers.h"
 
-namespace client {
+namespace chatrpc::client {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -230,4 +230,4 @@ TEST_F(PollerTest, CloseDuringAPollEndsThePoller) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace chatrpc::client

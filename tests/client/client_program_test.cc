@@ -17,7 +17,7 @@
 #include "tests/testutil/child_process.h"
 #include "tests/testutil/scripted_peer.h"
 
-namespace client {
+namespace chatrpc::client {
 namespace {
 
 using chat::Message;
@@ -376,4 +376,4 @@ TEST(ClientProgram, UnreadableInputEndsWithAnInputError) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace chatrpc::client

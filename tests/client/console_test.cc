@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 // Sets TZ for the scope and puts the previous value back.
@@ -57,4 +57,4 @@ TEST(FatalLine, LocalDateAndTimeThenLabelThenText) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 // "ab|c": the text "abc" with the cursor after "b"; the one '|' marks it.
@@ -258,4 +258,4 @@ TEST(LineEditor, DrawGoesToTheLineStartAndPlacesTheCursor) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -21,7 +21,7 @@
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace client {
+namespace chatrpc::client {
 namespace {
 
 using testing::ElementsAre;
@@ -352,4 +352,4 @@ TEST_F(InteractiveTest, EndingSignalsRestoreTheTerminal) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace chatrpc::client

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 std::vector<Key> Decode(const std::vector<std::string>& reads) {
@@ -105,4 +105,4 @@ TEST(KeyDecoder, FlushDropsALoneEscapeAndGivesACutCharacter) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

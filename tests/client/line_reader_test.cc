@@ -10,7 +10,7 @@
 
 #include "net/net.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 using testing::ElementsAre;
@@ -208,4 +208,4 @@ TEST(FdInput, ReadFailureIsWordedByTheOs) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -6,7 +6,7 @@
 
 #include "chat/protocol.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 using chat::Message;
@@ -89,4 +89,4 @@ TEST(Render, HistoryAndLiveLines) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -11,10 +11,10 @@
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/status_matchers.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -224,4 +224,4 @@ TEST_F(SessionTest, SendsInOrderAndRefusesWhileDisconnected) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 struct TrimCase {
@@ -132,4 +132,4 @@ TEST(DisplayWidth, CountsTerminalColumns) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

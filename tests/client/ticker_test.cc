@@ -7,7 +7,7 @@
 
 #include "client/chat_client.h"
 
-namespace client::internal {
+namespace chatrpc::client::internal {
 namespace {
 
 using std::chrono::milliseconds;
@@ -103,4 +103,4 @@ TEST(WaitForStopOrTick, ChoosesAtRandomWhenBothAreReady) {
 }
 
 }  // namespace
-}  // namespace client::internal
+}  // namespace chatrpc::client::internal

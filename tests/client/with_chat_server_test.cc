@@ -24,7 +24,7 @@
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace client {
+namespace chatrpc::client {
 namespace {
 
 using testing::HasSubstr;
@@ -157,4 +157,4 @@ TEST(InTerminal, PlainModeOnRequestPrintsAsEver) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace chatrpc::client

@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace codec::testutil {
+namespace chatrpc::codec::testutil {
 namespace {
 
 thread_local bool probing = false;
@@ -36,12 +36,16 @@ AllocStats StopAllocProbe() {
   return stats;
 }
 
-}  // namespace codec::testutil
+}  // namespace chatrpc::codec::testutil
 
 // The replacements every allocation of this program goes through. Arrays and
 // the sized and nothrow forms reach these through the library's defaults.
-void* operator new(std::size_t size) { return codec::testutil::Claim(size); }
-void* operator new[](std::size_t size) { return codec::testutil::Claim(size); }
+void* operator new(std::size_t size) {
+  return chatrpc::codec::testutil::Claim(size);
+}
+void* operator new[](std::size_t size) {
+  return chatrpc::codec::testutil::Claim(size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

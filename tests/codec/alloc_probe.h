@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace codec::testutil {
+namespace chatrpc::codec::testutil {
 
 struct AllocStats {
   std::size_t count = 0;    // blocks claimed
@@ -17,4 +17,4 @@ struct AllocStats {
 void StartAllocProbe();
 AllocStats StopAllocProbe();
 
-}  // namespace codec::testutil
+}  // namespace chatrpc::codec::testutil

@@ -17,7 +17,7 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using testutil::IdOf;
@@ -27,9 +27,9 @@ using chat::Message;
 using rpc::Request;
 using rpc::Response;
 
+using ::chatrpc::testutil::Hex;
 using testutil::Body;
 using testutil::Frame;
-using ::testutil::Hex;
 using testutil::Text;
 
 // 2025-01-15 09:30:00 UTC.
@@ -173,4 +173,4 @@ TEST(ValueEncoder, ListsOfRecordsInsideRecordsAndOptionals) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

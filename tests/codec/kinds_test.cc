@@ -24,6 +24,9 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
+namespace codec = chatrpc::codec;
+namespace testutil = chatrpc::testutil;
+
 namespace kinds {
 
 struct Point {
@@ -53,9 +56,9 @@ struct Row {
 
 }  // namespace kinds
 
-CODEC_RECORD(kinds::Point, X, Y);
-CODEC_RECORD(kinds::Row, Flag, F32, F64, C, Bytes, Text, List, Map, Arr, Nested,
-             Opt, OptMap, Dyn, OptRec);
+CHATRPC_RECORD(kinds::Point, X, Y);
+CHATRPC_RECORD(kinds::Row, Flag, F32, F64, C, Bytes, Text, List, Map, Arr,
+               Nested, Opt, OptMap, Dyn, OptRec);
 
 // A writer and a reader with other types for the same record.
 namespace writer {
@@ -80,23 +83,23 @@ struct Narrow {
   std::vector<float> Fs;
 };
 }  // namespace reader
-CODEC_RECORD(writer::Rec, A, B, Gone, M, Fs);
-CODEC_RECORD(reader::Rec, M, B, A, Fs, Kept);
-CODEC_RECORD(reader::Narrow, A, Fs);
+CHATRPC_RECORD(writer::Rec, A, B, Gone, M, Fs);
+CHATRPC_RECORD(reader::Rec, M, B, A, Fs, Kept);
+CHATRPC_RECORD(reader::Narrow, A, Fs);
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
+using ::chatrpc::testutil::Hex;
+using ::chatrpc::testutil::Unhex;
 using kinds::Point;
 using kinds::Row;
 using testutil::Body;
 using testutil::Frame;
-using ::testutil::Hex;
 using testutil::IdOf;
 using testutil::P;
 using testutil::ReadFrom;
 using testutil::Text;
-using ::testutil::Unhex;
 using testutil::Written;
 
 // The singleton value message of type `id`: id, 00, then the value's bytes.
@@ -537,4 +540,4 @@ TEST(Kinds, InterfaceValuesBothWays) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

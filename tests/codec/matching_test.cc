@@ -14,7 +14,7 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using testutil::P;
@@ -22,6 +22,7 @@ using testutil::P;
 using chat::Message;
 using rpc::Response;
 
+using ::chatrpc::testutil::Unhex;
 using testutil::Alt;
 using testutil::ArrayDesc;
 using testutil::Body;
@@ -32,7 +33,6 @@ using testutil::RecordDesc;
 using testutil::SelfDesc;
 using testutil::Text;
 using testutil::TimeBytes;
-using ::testutil::Unhex;
 
 // 2025-01-15 09:30:00 UTC.
 constexpr int64_t kJan15 = 63'872'530'200;
@@ -435,4 +435,4 @@ TEST(Matching, DynamicValueDescriptionsAreKeptAndChecked) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

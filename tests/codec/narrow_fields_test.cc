@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 
-namespace codec::narrow_test {
+namespace chatrpc::codec::narrow_test {
 
 // What a peer with 64-bit fields sends.
 struct Wide {
@@ -23,12 +23,12 @@ struct Narrow {
   std::vector<int16_t> Values;
 };
 
-}  // namespace codec::narrow_test
+}  // namespace chatrpc::codec::narrow_test
 
-CODEC_RECORD(codec::narrow_test::Wide, Small, Port, Values);
-CODEC_RECORD(codec::narrow_test::Narrow, Small, Port, Values);
+CHATRPC_RECORD(chatrpc::codec::narrow_test::Wide, Small, Port, Values);
+CHATRPC_RECORD(chatrpc::codec::narrow_test::Narrow, Small, Port, Values);
 
-namespace codec::narrow_test {
+namespace chatrpc::codec::narrow_test {
 namespace {
 
 struct NarrowCase {
@@ -76,4 +76,4 @@ TEST(NarrowFields, RefuseValuesThatDoNotFit) {
 }
 
 }  // namespace
-}  // namespace codec::narrow_test
+}  // namespace chatrpc::codec::narrow_test

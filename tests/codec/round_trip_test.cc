@@ -9,7 +9,7 @@
 #include "rpc/records.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using chat::Message;
@@ -20,7 +20,8 @@ TEST(RoundTrip, BooleanReplyBytes) {
     StringSink sink;
     ValueEncoder enc(sink);
     ASSERT_TRUE(enc.WriteValue(v).ok());
-    EXPECT_EQ(::testutil::Hex(sink.data), v ? "03 02 00 01" : "03 02 00 00");
+    EXPECT_EQ(::chatrpc::testutil::Hex(sink.data),
+              v ? "03 02 00 01" : "03 02 00 00");
     StringSource src(sink.data);
     ValueDecoder dec(src);
     bool got = !v;
@@ -76,11 +77,11 @@ TEST(RoundTrip, ReferencesCopyAsReferences) {
   ValueRef valueCopy = value;
   EXPECT_EQ(valueCopy.ptr, &flag);
 
-  StringSource src(::testutil::Unhex("03 02 00 01"));
+  StringSource src(::chatrpc::testutil::Unhex("03 02 00 01"));
   ValueDecoder dec(src);
   ASSERT_TRUE(dec.ReadValue(copy).ok());
   EXPECT_TRUE(flag);
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -15,7 +15,7 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using testutil::P;
@@ -24,14 +24,14 @@ using chat::Message;
 using rpc::Request;
 using rpc::Response;
 
+using ::chatrpc::testutil::Hex;
+using ::chatrpc::testutil::Unhex;
 using testutil::Body;
 using testutil::Frame;
-using ::testutil::Hex;
 using testutil::ListDesc;
 using testutil::RecordDesc;
 using testutil::SelfDesc;
 using testutil::Text;
-using ::testutil::Unhex;
 
 // The service's descriptions, under ids of its own choosing.
 std::string ServiceResponseDesc() {
@@ -369,9 +369,9 @@ TEST(ValueDecoder, DeeplyNestedValueFailsBeforeTheStackEnds) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 // A delta just below 2^63 after field 1 took the field number past the
@@ -392,4 +392,4 @@ TEST(ValueDecoder, FieldDeltaOverflowIsOutOfBounds) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

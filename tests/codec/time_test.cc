@@ -13,12 +13,12 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
-using ::testutil::Hex;
+using ::chatrpc::testutil::Hex;
+using ::chatrpc::testutil::Unhex;
 using testutil::Text;
-using ::testutil::Unhex;
 
 // 2025-01-15 09:30:00 UTC.
 constexpr int64_t kJan15 = 63'872'530'200;
@@ -217,4 +217,4 @@ TEST(TimeOfDay, SecondsNearTheLimitsDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -11,15 +11,15 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
+using ::chatrpc::testutil::Unhex;
 using testutil::Body;
 using testutil::Frame;
 using testutil::ListDesc;
 using testutil::RecordDesc;
 using testutil::Text;
-using ::testutil::Unhex;
 
 // Walked on a thread with the default stack, as a reading thread would.
 std::string WalkOnThread(const std::string& wire) {
@@ -79,4 +79,4 @@ TEST(WalkValue, DeeplyNestedDynamicValuesStopAtTheBound) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

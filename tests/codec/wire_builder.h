@@ -25,7 +25,7 @@
 #include "codec/internal/descriptions.h"
 #include "codec/internal/wire.h"
 
-namespace codec::testutil {
+namespace chatrpc::codec::testutil {
 
 // A status as text for EXPECT_EQ: "ok" for success.
 inline std::string Text(const Status& s) { return s.ok() ? "ok" : s.text(); }
@@ -212,4 +212,4 @@ class TrickleSource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-}  // namespace codec::testutil
+}  // namespace chatrpc::codec::testutil

@@ -14,17 +14,17 @@
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using chat::Message;
 using rpc::Request;
 
+using ::chatrpc::testutil::Hex;
+using ::chatrpc::testutil::Unhex;
 using testutil::Frame;
-using ::testutil::Hex;
 using testutil::ReadFrom;
 using testutil::Text;
-using ::testutil::Unhex;
 using testutil::Written;
 
 struct UintCase {
@@ -142,9 +142,9 @@ TEST(Wire, EmptyListAtTopLevel) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 // Ids belong to the process, descriptions to the stream: a second
@@ -162,4 +162,4 @@ TEST(ValueEncoder, SecondConnectionDescribesAgainUnderTheSameIds) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

@@ -12,7 +12,7 @@
 #include "rpc/records.h"
 #include "tests/testutil/hex.h"
 
-namespace codec {
+namespace chatrpc::codec {
 namespace {
 
 using chat::Message;
@@ -30,10 +30,10 @@ class ClientIds : public testing::Environment {
 };
 const auto* const kClientIds = testing::AddGlobalTestEnvironment(new ClientIds);
 
-using ::testutil::kFirstJoinHex;
-using ::testutil::kFirstSendDescriptionsHex;
-using ::testutil::kFirstSendHeaderHex;
-using ::testutil::kFirstSendMessageHex;
+using ::chatrpc::testutil::kFirstJoinHex;
+using ::chatrpc::testutil::kFirstSendDescriptionsHex;
+using ::chatrpc::testutil::kFirstSendHeaderHex;
+using ::chatrpc::testutil::kFirstSendMessageHex;
 
 // The first SendMessage whole: its header, the descriptions, the Message.
 const std::string kSendHi = std::string(kFirstSendHeaderHex) + " " +
@@ -46,8 +46,9 @@ TEST(WorkedExample, FirstJoinIs77Bytes) {
   ASSERT_TRUE(enc.WriteValue(Request{"ChatServer.Join", 0}).ok());
   ASSERT_TRUE(enc.WriteValue(std::string("alice")).ok());
   EXPECT_EQ(sink.data.size(), 77u);
-  EXPECT_EQ(::testutil::Hex(sink.data),
-            ::testutil::Hex(::testutil::Unhex(kFirstJoinHex)));
+  EXPECT_EQ(
+      ::chatrpc::testutil::Hex(sink.data),
+      ::chatrpc::testutil::Hex(::chatrpc::testutil::Unhex(kFirstJoinHex)));
 }
 
 TEST(WorkedExample, FirstSendDescribesMessageAndTime) {
@@ -58,18 +59,19 @@ TEST(WorkedExample, FirstSendDescribesMessageAndTime) {
   sink.data.clear();
   ASSERT_TRUE(enc.WriteValue(Request{"ChatServer.SendMessage", 1}).ok());
   ASSERT_TRUE(enc.WriteValue(Message{"alice", "hi", Time{}}).ok());
-  EXPECT_EQ(::testutil::Hex(sink.data),
-            ::testutil::Hex(::testutil::Unhex(kSendHi)));
+  EXPECT_EQ(::chatrpc::testutil::Hex(sink.data),
+            ::chatrpc::testutil::Hex(::chatrpc::testutil::Unhex(kSendHi)));
   // Later sends carry the values alone.
   sink.data.clear();
   ASSERT_TRUE(enc.WriteValue(Message{"alice", "hi", Time{}}).ok());
-  EXPECT_EQ(::testutil::Hex(sink.data),
-            ::testutil::Hex(::testutil::Unhex(kFirstSendMessageHex)));
+  EXPECT_EQ(::chatrpc::testutil::Hex(sink.data),
+            ::chatrpc::testutil::Hex(
+                ::chatrpc::testutil::Unhex(kFirstSendMessageHex)));
 }
 
 TEST(WorkedExample, ReadsBackWhatItWrote) {
   StringSource src(
-      ::testutil::Unhex(std::string(kFirstJoinHex) + " " + kSendHi));
+      ::chatrpc::testutil::Unhex(std::string(kFirstJoinHex) + " " + kSendHi));
   ValueDecoder dec(src);
   Request req;
   std::string user;
@@ -88,4 +90,4 @@ TEST(WorkedExample, ReadsBackWhatItWrote) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace chatrpc::codec

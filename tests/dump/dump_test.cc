@@ -26,6 +26,10 @@
 #include "tests/testutil/hex.h"
 #include "tests/testutil/temp_dir.h"
 
+namespace chat = chatrpc::chat;
+namespace codec = chatrpc::codec;
+namespace rpc = chatrpc::rpc;
+
 // A record of every kind the codec writes from C++ types, for showing what
 // the codec's own encoder wrote.
 namespace dumptest {
@@ -48,13 +52,14 @@ struct Reading {
   int64_t Skipped = 0;  // zero, so left out
 };
 }  // namespace dumptest
-CODEC_RECORD(dumptest::Inner, V);
-CODEC_RECORD(dumptest::Reading, Name, Value, Ratio, Z, Raw, Axes, Attrs, Items,
-             Extra, Note, When, On, Skipped);
+CHATRPC_RECORD(dumptest::Inner, V);
+CHATRPC_RECORD(dumptest::Reading, Name, Value, Ratio, Z, Raw, Axes, Attrs,
+               Items, Extra, Note, When, On, Skipped);
 
-namespace dump {
+namespace chatrpc::dump {
 namespace {
 
+using ::chatrpc::testutil::Unhex;
 using codec::testutil::Alt;
 using codec::testutil::ArrayDesc;
 using codec::testutil::Body;
@@ -64,7 +69,6 @@ using codec::testutil::MapDesc;
 using codec::testutil::RecordDesc;
 using codec::testutil::SelfDesc;
 using codec::testutil::TimeBytes;
-using ::testutil::Unhex;
 
 // 2025-01-15 09:30:00 UTC, in seconds since year 1.
 constexpr int64_t kJan15 = 63'872'530'200;
@@ -441,17 +445,17 @@ class StreamDumpProgram : public testing::Test {
 };
 
 TEST_F(StreamDumpProgram, ReadsAFile) {
-  ::testutil::TempDir dir;
+  ::chatrpc::testutil::TempDir dir;
   const std::string path = dir.path() + "/capture";
   std::ofstream(path, std::ios::binary) << wire_;
-  ::testutil::ChildProcess child(STREAM_DUMP_PATH, {"--json", path});
+  ::chatrpc::testutil::ChildProcess child(STREAM_DUMP_PATH, {"--json", path});
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_EQ(child.out(), jsonOut_);
   EXPECT_EQ(child.err(), "unexpected EOF\n");
 }
 
 TEST_F(StreamDumpProgram, ReadsStandardInputToItsEnd) {
-  ::testutil::ChildProcess child(STREAM_DUMP_PATH, {});
+  ::chatrpc::testutil::ChildProcess child(STREAM_DUMP_PATH, {});
   // Whole values only: the end of input falls between two of them.
   ASSERT_TRUE(child.Write(wire_.substr(0, wire_.size() - 2)));
   child.CloseStdin();
@@ -464,7 +468,7 @@ TEST_F(StreamDumpProgram, ReadsStandardInputToItsEnd) {
 // into place, and the values around it still line up.
 TEST_F(StreamDumpProgram, ReadsAValueLargerThanItsBuffer) {
   const std::string big(200'000, 'x');
-  ::testutil::ChildProcess child(STREAM_DUMP_PATH, {"--json"});
+  ::chatrpc::testutil::ChildProcess child(STREAM_DUMP_PATH, {"--json"});
   ASSERT_TRUE(child.Write(Frame(Top(6).Text(big)) + Frame(Unhex("02 00 01"))));
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
@@ -478,7 +482,7 @@ TEST_F(StreamDumpProgram, BadUsageExitsTwo) {
       {"--nope"}, {"/no/such/capture"}, {"a", "b"}};
   for (const auto& args : usages) {
     SCOPED_TRACE(args[0]);
-    ::testutil::ChildProcess child(STREAM_DUMP_PATH, args);
+    ::chatrpc::testutil::ChildProcess child(STREAM_DUMP_PATH, args);
     EXPECT_EQ(child.Wait(), 2);
     EXPECT_EQ(child.out(), "");
     EXPECT_THAT(child.err(), testing::Not(testing::IsEmpty()));
@@ -486,4 +490,4 @@ TEST_F(StreamDumpProgram, BadUsageExitsTwo) {
 }
 
 }  // namespace
-}  // namespace dump
+}  // namespace chatrpc::dump

@@ -23,10 +23,10 @@
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 
-namespace net::internal {
+namespace chatrpc::net::internal {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -284,11 +284,11 @@ class FakeDialer {
 
   std::map<std::string, Act> acts_;  // set before the race, then only read
   base::Mutex mu_;
-  std::map<std::string, Pair> pairs_ GUARDED_BY(mu_);
-  std::map<std::string, int> handedFds_ GUARDED_BY(mu_);
-  std::vector<std::string> started_ GUARDED_BY(mu_);
-  std::map<std::string, Clock::time_point> startTimes_ GUARDED_BY(mu_);
-  std::set<std::string> cancelled_ GUARDED_BY(mu_);
+  std::map<std::string, Pair> pairs_ CHATRPC_GUARDED_BY(mu_);
+  std::map<std::string, int> handedFds_ CHATRPC_GUARDED_BY(mu_);
+  std::vector<std::string> started_ CHATRPC_GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> startTimes_ CHATRPC_GUARDED_BY(mu_);
+  std::set<std::string> cancelled_ CHATRPC_GUARDED_BY(mu_);
 };
 
 // Runs the race on a thread so that a race that never ends fails the test.
@@ -403,4 +403,4 @@ TEST(ConnectTcp, RefusedFirstFamilyFallsBackAtOnce) {
 }
 
 }  // namespace
-}  // namespace net::internal
+}  // namespace chatrpc::net::internal

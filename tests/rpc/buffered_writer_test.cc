@@ -10,7 +10,7 @@
 
 #include "rpc/rpc_client.h"
 
-namespace rpc::internal {
+namespace chatrpc::rpc::internal {
 namespace {
 
 // A connection that records each write, and can be told to fail or to take
@@ -144,4 +144,4 @@ TEST(BufferedWriter, FailKeepsEverythingBack) {
 }
 
 }  // namespace
-}  // namespace rpc::internal
+}  // namespace chatrpc::rpc::internal

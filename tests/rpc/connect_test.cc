@@ -17,10 +17,10 @@
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using base::Result;
 using internal::ClientAccess;
@@ -112,4 +112,4 @@ TEST(Connect, SetsNoDelayAndKeepAlive) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace chatrpc::rpc

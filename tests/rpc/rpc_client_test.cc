@@ -29,10 +29,10 @@
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/worked_example.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using internal::ClientAccess;
@@ -60,7 +60,7 @@ class PinTypeIds : public testing::Environment {
 testing::Environment* const kPinTypeIds =
     testing::AddGlobalTestEnvironment(new PinTypeIds);
 
-using ::testutil::Unhex;
+using ::chatrpc::testutil::Unhex;
 
 std::string Text(std::string_view s) { return std::string(s); }
 
@@ -103,13 +103,14 @@ class RpcClientTest : public testing::Test {
 TEST_F(RpcClientTest, FirstCallsWriteExactBytes) {
   // Join by alice: the Request description, the header with Seq 0 left
   // out, the text.
-  const std::string join = Unhex(::testutil::kFirstJoinHex);
+  const std::string join = Unhex(::chatrpc::testutil::kFirstJoinHex);
   ASSERT_EQ(join.size(), 77u);
   // SendMessage by alice with "hi", Seq 1: the header, then the Message and
   // Time descriptions ahead of the first Message.
-  const std::string header1 = Unhex(::testutil::kFirstSendHeaderHex);
-  const std::string descriptions = Unhex(::testutil::kFirstSendDescriptionsHex);
-  const std::string message = Unhex(::testutil::kFirstSendMessageHex);
+  const std::string header1 = Unhex(::chatrpc::testutil::kFirstSendHeaderHex);
+  const std::string descriptions =
+      Unhex(::chatrpc::testutil::kFirstSendDescriptionsHex);
+  const std::string message = Unhex(::chatrpc::testutil::kFirstSendMessageHex);
   // The same call again, Seq 2: no descriptions this time.
   std::string header2 = header1;
   header2[header2.size() - 2] = 2;
@@ -869,4 +870,4 @@ TEST(RpcClientRace, AsyncCallbacksRacingCloseEachRunOnce) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace chatrpc::rpc

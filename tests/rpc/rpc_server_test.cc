@@ -18,17 +18,17 @@
 #include "tests/testutil/threaded_server.h"
 #include "tests/testutil/worked_example.h"
 
-namespace rpc {
+namespace chatrpc::rpc {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
+using ::chatrpc::testutil::Unhex;
 using testing::StartsWith;
-using ::testutil::Unhex;
 
 // A new connection's first call: "ChatServer.Join" with the user ID alice,
 // as a client writes it (the Request description, the header, the text).
-const std::string kFirstJoin = Unhex(::testutil::kFirstJoinHex);
+const std::string kFirstJoin = Unhex(::chatrpc::testutil::kFirstJoinHex);
 
 struct Reply {
   rpc::Response header;
@@ -499,7 +499,7 @@ class ThreadedServerTest : public testing::Test {
         });
   }
   Methods methods_;
-  ::testutil::ThreadedServer server_;
+  ::chatrpc::testutil::ThreadedServer server_;
 };
 
 TEST_F(ThreadedServerTest, ServesPipelinedCallsFromSeveralThreads) {
@@ -562,4 +562,4 @@ TEST_F(ThreadedServerTest, StopEndsOpenConnections) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace chatrpc::rpc

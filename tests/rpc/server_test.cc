@@ -20,22 +20,25 @@
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/status_matchers.h"
 
+namespace base = chatrpc::base;
+namespace testutil = chatrpc::testutil;
+
 // The service's own argument and reply types, at namespace scope as
-// CODEC_RECORD wants them.
+// CHATRPC_RECORD wants them.
 struct Operands {
   int64_t A = 0;
   int64_t B = 0;
 };
-CODEC_RECORD(Operands, A, B);
+CHATRPC_RECORD(Operands, A, B);
 
 struct Labelled {
   std::string Label;
   std::vector<int64_t> Values;
   bool operator==(const Labelled&) const = default;
 };
-CODEC_RECORD(Labelled, Label, Values);
+CHATRPC_RECORD(Labelled, Label, Values);
 
-namespace rpc {
+namespace chatrpc::rpc {
 namespace {
 
 using testing::HasSubstr;
@@ -129,10 +132,10 @@ class ServerTest : public testing::Test {
   Methods methods_;
   std::unique_ptr<Server> server_;
   base::Mutex mu_;
-  std::vector<std::string> log_ GUARDED_BY(mu_);
-  std::vector<std::string> closed_ GUARDED_BY(mu_);
-  std::vector<std::string> errors_ GUARDED_BY(mu_);
-  std::vector<uint64_t> waiting_ GUARDED_BY(mu_);
+  std::vector<std::string> log_ CHATRPC_GUARDED_BY(mu_);
+  std::vector<std::string> closed_ CHATRPC_GUARDED_BY(mu_);
+  std::vector<std::string> errors_ CHATRPC_GUARDED_BY(mu_);
+  std::vector<uint64_t> waiting_ CHATRPC_GUARDED_BY(mu_);
   std::atomic<bool> stopped_ = false;
 };
 
@@ -411,4 +414,4 @@ TEST_F(ServerTest, StopEndsRunWithConnectionsClosed) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace chatrpc::rpc

@@ -11,10 +11,10 @@
 
 #include "tests/testutil/status_matchers.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -408,4 +408,4 @@ TEST_F(ChatRoomTest, SharedRoomLogsWhatComesBack) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

@@ -20,10 +20,10 @@
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using testing::ContainsRegex;
 using testing::HasSubstr;
@@ -218,4 +218,4 @@ TEST(ChatServerProgram, BadStoreExitsWithOne) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

@@ -22,10 +22,10 @@
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -161,7 +161,7 @@ class ChatServerTest : public testing::Test {
   std::unique_ptr<ChatServer> server_;
   std::future<Status> ran_;
   base::Mutex logMu_;
-  std::vector<std::string> log_ GUARDED_BY(logMu_);
+  std::vector<std::string> log_ CHATRPC_GUARDED_BY(logMu_);
 };
 
 TEST_F(ChatServerTest, TwoClientsChat) {
@@ -559,4 +559,4 @@ TEST(ChatServerListen, ReportsAnAddressInUse) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

@@ -8,10 +8,10 @@
 
 #include "tests/testutil/status_matchers.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::Succeeds;
 
 using testing::HasSubstr;
 
@@ -117,4 +117,4 @@ TEST(ParseCommandLine, UsageNamesEveryOption) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

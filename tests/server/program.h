@@ -16,7 +16,7 @@
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace server {
+namespace chatrpc::server {
 
 using testutil::kWait;
 using testutil::ReadFile;
@@ -44,4 +44,4 @@ class Program : public testutil::ChatServerProcess {
       : ChatServerProcess(FindProgram(binary), std::move(args)) {}
 };
 
-}  // namespace server
+}  // namespace chatrpc::server

@@ -25,7 +25,7 @@
 #include "tests/server/program.h"
 #include "tests/testutil/bounded_call.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
 using testing::HasSubstr;
@@ -162,7 +162,7 @@ class User {
   base::Status Call(std::string_view method, codec::ValueRef arg,
                     codec::HolderRef reply) {
     if (!client_) return base::Status::Error("not connected");
-    return ::testutil::BoundedCall(*client_, method, arg, reply);
+    return ::chatrpc::testutil::BoundedCall(*client_, method, arg, reply);
   }
   std::string id_;
   std::unique_ptr<rpc::RpcClient> client_;
@@ -341,4 +341,4 @@ TEST(SharedChat, ForeignDataIsAClearErrorNeverACrash) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

@@ -15,11 +15,11 @@
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace server {
+namespace chatrpc::server {
 namespace {
 
-using ::testutil::ReadFile;
-using ::testutil::Succeeds;
+using ::chatrpc::testutil::ReadFile;
+using ::chatrpc::testutil::Succeeds;
 
 using chat::Message;
 using codec::Time;
@@ -197,4 +197,4 @@ TEST_F(StoreTest, OpensAStoreOfThePreviousSchema) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace chatrpc::server

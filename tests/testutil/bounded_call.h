@@ -16,7 +16,7 @@
 #include "rpc/rpc_client.h"
 #include "tests/testutil/eventually.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 // What a call that hung comes back as.
 inline constexpr std::string_view kCallHung = "test: call did not end";
@@ -55,4 +55,4 @@ inline base::Status BoundedCall(rpc::RpcClient& client, std::string_view method,
   return FinishCall(client, method, result, caller);
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

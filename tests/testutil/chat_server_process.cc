@@ -2,7 +2,7 @@
 
 #include "tests/testutil/eventually.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 ChatServerProcess::ChatServerProcess(const std::string& path,
                                      std::vector<std::string> args) {
@@ -33,4 +33,4 @@ std::string ChatServerProcess::Address() {
   return address;
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -11,7 +11,7 @@
 #include "tests/testutil/child_process.h"
 #include "tests/testutil/temp_dir.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 class ChatServerProcess {
  public:
@@ -44,4 +44,4 @@ class ChatServerProcess {
   std::optional<ChildProcess> server_;
 };
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 ChildProcess::ChildProcess(const std::string& path,
                            const std::vector<std::string>& args,
@@ -175,4 +175,4 @@ std::string ChildProcess::err() const {
   return err_;
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

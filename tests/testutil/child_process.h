@@ -14,7 +14,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 class ChildProcess {
  public:
@@ -59,10 +59,10 @@ class ChildProcess {
   base::UniqueFd stdin_;
   mutable base::Mutex mu_;
   base::CondVar changed_;
-  std::string out_ GUARDED_BY(mu_);
-  std::string err_ GUARDED_BY(mu_);
-  bool outputEnded_ GUARDED_BY(mu_) = false;
+  std::string out_ CHATRPC_GUARDED_BY(mu_);
+  std::string err_ CHATRPC_GUARDED_BY(mu_);
+  bool outputEnded_ CHATRPC_GUARDED_BY(mu_) = false;
   std::jthread collector_;
 };
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

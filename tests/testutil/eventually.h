@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 // Bound on any single wait for another thread, process or end of a
 // connection in these tests.
@@ -22,4 +22,4 @@ bool Eventually(Fn fn, std::chrono::milliseconds timeout = kWait) {
   }
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

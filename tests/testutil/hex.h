@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 inline std::string Unhex(std::string_view hex) {
   std::string out;
@@ -36,4 +36,4 @@ inline std::string Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

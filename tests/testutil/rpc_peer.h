@@ -30,7 +30,7 @@
 #include "rpc/rpc_client.h"
 #include "tests/testutil/bounded_call.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 inline std::string Errno(std::string_view what) {
   return std::string(what) + ": " + net::ErrnoText(errno);
@@ -326,4 +326,4 @@ class AsyncCall {
   std::thread thread_;
 };
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

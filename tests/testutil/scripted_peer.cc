@@ -10,7 +10,7 @@
 #include "net/net.h"
 #include "tests/testutil/rpc_peer.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 namespace {
 
 using base::Status;
@@ -177,4 +177,4 @@ int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
   return codec::Time::kUnixEpoch + ::timegm(&tm);
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

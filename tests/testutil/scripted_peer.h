@@ -18,7 +18,7 @@
 #include "chat/protocol.h"
 #include "rpc/records.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 struct ReceivedCall {
   int connection = 0;  // 0 for the first connection accepted, and so on
@@ -75,11 +75,11 @@ class ScriptedPeer {
   std::string addr_;
   mutable base::Mutex mu_;
   base::CondVar changed_;
-  std::vector<ReceivedCall> calls_ GUARDED_BY(mu_);
-  std::vector<base::UniqueFd> connections_ GUARDED_BY(mu_);
-  int closedConnections_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> servers_ GUARDED_BY(mu_);
+  std::vector<ReceivedCall> calls_ CHATRPC_GUARDED_BY(mu_);
+  std::vector<base::UniqueFd> connections_ CHATRPC_GUARDED_BY(mu_);
+  int closedConnections_ CHATRPC_GUARDED_BY(mu_) = 0;
+  bool stopping_ CHATRPC_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> servers_ CHATRPC_GUARDED_BY(mu_);
   std::jthread acceptor_;  // last: started after everything it uses exists
 };
 
@@ -87,4 +87,4 @@ class ScriptedPeer {
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
                    int second);
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -14,7 +14,7 @@
 
 #include "base/status.h"
 
-namespace base {
+namespace chatrpc::base {
 // How gtest prints a Status or a Result in a failed expectation.
 inline void PrintTo(const Status& s, std::ostream* os) {
   *os << (s.ok() ? std::string("success") : "failure \"" + s.text() + "\"");
@@ -23,9 +23,9 @@ template <class T>
 void PrintTo(const Result<T>& r, std::ostream* os) {
   PrintTo(r.status(), os);
 }
-}  // namespace base
+}  // namespace chatrpc::base
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 // The Status of a Status or of a Result<T>.
 inline base::Status StatusOf(const base::Status& s) { return s; }
@@ -63,4 +63,4 @@ MATCHER_P(FailsStartingWith, prefix,
   return std::string_view(s.text()).starts_with(std::string_view(prefix));
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 TempDir::TempDir() {
   std::string pattern =
@@ -26,4 +26,4 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

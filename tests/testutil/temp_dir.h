@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 class TempDir {
  public:
@@ -22,4 +22,4 @@ class TempDir {
 // A whole file's contents; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -15,7 +15,7 @@
 #include "base/unique_fd.h"
 #include "net/net.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 struct ThreadedServer::Impl {
   struct Conn {
@@ -73,8 +73,8 @@ struct ThreadedServer::Impl {
   std::string address;
   std::thread acceptor;
   base::Mutex mu;
-  bool stopping GUARDED_BY(mu) = false;
-  std::list<Conn> conns GUARDED_BY(mu);
+  bool stopping CHATRPC_GUARDED_BY(mu) = false;
+  std::list<Conn> conns CHATRPC_GUARDED_BY(mu);
 };
 
 ThreadedServer::ThreadedServer(const rpc::Methods& methods,
@@ -117,4 +117,4 @@ void ThreadedServer::Stop() {
   }
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

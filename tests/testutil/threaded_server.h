@@ -14,7 +14,7 @@
 #include "base/status.h"
 #include "rpc/rpc_server.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 class ThreadedServer {
  public:
@@ -37,4 +37,4 @@ class ThreadedServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 // 77 bytes: the Request description, the header with Seq 0 left out, the
 // user ID.
@@ -33,4 +33,4 @@ inline constexpr std::string_view kFirstSendDescriptionsHex =
 inline constexpr std::string_view kFirstSendMessageHex =
     "0e ff 82 01 05 61 6c 69 63 65 01 02 68 69 00";
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -6,7 +6,7 @@
 
 #include "tests/testutil/child_process.h"
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 std::string FindTmux() {
   const char* path = std::getenv("PATH");
@@ -33,4 +33,4 @@ std::string Tmux::Screen(const std::string& session) const {
   return Run({"capture-pane", "-p", "-t", session}).value_or("");
 }
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testutil {
+namespace chatrpc::testutil {
 
 // tmux, found on PATH; empty when it is not installed.
 std::string FindTmux();
@@ -29,4 +29,4 @@ class Tmux {
   std::string tmux_, socket_;
 };
 
-}  // namespace testutil
+}  // namespace chatrpc::testutil

@@ -16,13 +16,17 @@
 #include "rpc/rpc_server.h"
 #include "rpc/server.h"
 
+namespace base = chatrpc::base;
+namespace codec = chatrpc::codec;
+namespace rpc = chatrpc::rpc;
+
 struct Greeting {
   std::string Name;
   int32_t Times = 0;
   std::vector<std::string> Tags;
   bool operator==(const Greeting&) const = default;
 };
-CODEC_RECORD(Greeting, Name, Times, Tags);
+CHATRPC_RECORD(Greeting, Name, Times, Tags);
 
 namespace {
 
