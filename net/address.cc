@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "net/net.h"
 
@@ -100,6 +101,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   }
   out.port = std::string(address.substr(lastColon + 1));
   return out;
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
+  Result<HostPort> split = SplitHostPort(address);
+  if (!split.ok()) return split.status();
+  Result<uint16_t> port = ResolvePort(address, split->port);
+  if (!port.ok()) return port.status();
+  return ListenAddress{std::move(split->host), *port};
 }
 
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {

@@ -53,6 +53,17 @@ struct HostPort {
 // above.
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// An address to listen on: "host:port", "[ipv6]:port" or ":port", the port
+// a decimal number from 0 (any free one) to 65535 or a service name. The
+// host stays as given, brackets removed; empty means every IPv4 address.
+// Failure text: SplitHostPort's, or "address <address>: invalid port" (not a
+// number that fits 16 bits) or "address <address>: unknown port".
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<ListenAddress> ParseListenAddress(std::string_view address);
+
 // One socket address with its port.
 struct Endpoint {
   sockaddr_storage addr{};

@@ -35,13 +35,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // The address grammar of the client, read for listening: an empty host
-// takes every IPv4 address, and the port must be given.
+// takes every IPv4 address, and the port must be given and fit 16 bits.
 bool SplitListenAddress(std::string_view address, std::string* host,
                         std::string* port) {
-  base::Result<net::HostPort> split = net::SplitHostPort(address);
-  if (!split.ok() || split->port.empty()) return false;
-  *host = split->host.empty() ? "0.0.0.0" : split->host;
-  *port = split->port;
+  base::Result<net::ListenAddress> parsed = net::ParseListenAddress(address);
+  if (!parsed.ok()) return false;
+  *host = parsed->host.empty() ? "0.0.0.0" : parsed->host;
+  *port = std::to_string(parsed->port);
   return true;
 }
 

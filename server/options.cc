@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "net/net.h"
+
 namespace chatrpc::server {
 
 namespace {
@@ -43,6 +45,17 @@ CLI::Validator NumberIn(std::size_t min, std::size_t max) {
       "", "");
 }
 
+// Checks --listen by the grammar the listener reads it with, so that a port
+// out of range is a command-line error rather than another port.
+CLI::Validator Listenable() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        base::Result<net::ListenAddress> a = net::ParseListenAddress(text);
+        return a.ok() ? std::string() : a.status().text();
+      },
+      "", "");
+}
+
 // The table: every option, its value, its help line and where it lands.
 // The parser keeps pointers into out, which must outlive it.
 std::unique_ptr<CLI::App> Table(CommandLine& out) {
@@ -60,7 +73,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
                   "address to listen on (default 127.0.0.1:8080); "
                   "[IPV6]:PORT for IPv6, :PORT for every IPv4 address, port 0 "
                   "for any free port")
-      ->option_text("HOST:PORT");
+      ->option_text("HOST:PORT")
+      ->check(Listenable());
   app->add_option("--port-file", out.portFile,
                   "once listening, write the bound address (e.g. "
                   "127.0.0.1:41234) and a line feed to PATH; with port 0 this "

@@ -41,13 +41,26 @@ TEST(ChatServerProgram, HelpPrintsTheUsage) {
 }
 
 TEST(ChatServerProgram, BadCommandLineExitsWithTwo) {
-  Program p({"--listen", "127.0.0.1:0", "--bogus"});
-  ASSERT_TRUE(p.started());
-  EXPECT_EQ(p.Wait(), 2);
-  EXPECT_EQ(p.Out(), "");
-  EXPECT_EQ(p.Err(),
-            "chat-server: unknown argument --bogus\n"
-            "Try 'chat-server --help'.\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0", "--bogus"}, "unknown argument --bogus"},
+      // Once listened on the port number's low 16 bits.
+      {{"--listen", "127.0.0.1:100000"},
+       "--listen: address 127.0.0.1:100000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Program p(c.args);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_EQ(p.Err(), "chat-server: " + c.why +
+                           "\n"
+                           "Try 'chat-server --help'.\n");
+  }
 }
 
 // Serves a client, then stops on the signal with status 0.

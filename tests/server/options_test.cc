@@ -90,6 +90,13 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--idle-timeout", "1000001"},
        "--idle-timeout: wants a number from 0 to 1000000"},
       {{"--utc=yes"}, "utc was given a disallowed flag override"},
+      {{"--listen", "127.0.0.1:100000"},
+       "--listen: address 127.0.0.1:100000: invalid port"},
+      {{"--listen", "127.0.0.1:65536"},
+       "--listen: address 127.0.0.1:65536: invalid port"},
+      {{"--listen", "127.0.0.1"},
+       "--listen: address 127.0.0.1: missing port in address"},
+      {{"--listen", "[::1]:"}, "--listen: address [::1]:: unknown port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -100,6 +107,9 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
   base::Result<CommandLine> edge = Parse({"--history", "0"});
   ASSERT_TRUE(edge.ok());
   EXPECT_EQ(edge->server.chat.history, 0u);
+  base::Result<CommandLine> top = Parse({"--listen", ":65535"});
+  ASSERT_THAT(top, Succeeds());
+  EXPECT_EQ(top->server.listen, ":65535");
 }
 
 // The help text is made from the same table as the parser: every option the
