@@ -1,14 +1,10 @@
 #include "server/redis_log.h"
 
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <charconv>
+#include <cstdio>
 #include <random>
 #include <utility>
 
-#include "net/net.h"
 #include "server/chat_room.h"
 
 namespace chatrpc::server {
@@ -30,33 +26,6 @@ constexpr std::size_t kMaxQueuedNotices = 10000;
 // How long a stopping instance waits for Redis to take its last notices.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
-struct FreeReply {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, FreeReply>;
-
-std::string_view Str(const redisReply* r) {
-  return std::string_view(r->str, r->len);
-}
-bool IsText(const redisReply* r) {
-  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS;
-}
-bool IsError(const redisReply* r) { return r->type == REDIS_REPLY_ERROR; }
-
-timeval Timeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-template <class T>
-bool Whole(std::string_view text, T* out) {
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 std::string RandomId() {
   std::random_device rd;
   const uint64_t v = (uint64_t{rd()} << 32) ^ rd();
@@ -65,154 +34,11 @@ std::string RandomId() {
   return buf;
 }
 
-// An entry of P:log is a flat list of fields:
-//   u  UserID        c  Content
-//   t  Timestamp as "<seconds> <nanos> <zone> <offset>" in decimal: seconds
-//      since 0001-01-01 UTC, nanoseconds, zone 0 UTC / 1 local / 2 fixed,
-//      the fixed offset east of UTC in seconds
-//   i  the instance that added it
-//   x  the user it is not for (its sender, or the user a join notice is
-//      about); empty for everyone
-// e.g. u alice c hi t "63870000000 5 2 3600" i 9f3c0a1b2c3d4e5f x alice
-std::vector<std::string> EncodeEntry(std::string_view key, std::size_t keep,
-                                     const SharedEntry& e) {
-  const codec::Time& t = e.message.Timestamp;
-  return {"XADD",
-          std::string(key),
-          "MAXLEN",
-          "~",
-          std::to_string(keep),
-          "*",
-          "u",
-          e.message.UserID,
-          "c",
-          e.message.Content,
-          "t",
-          std::to_string(t.seconds) + " " + std::to_string(t.nanos) + " " +
-              std::to_string(static_cast<int>(t.zone)) + " " +
-              std::to_string(t.fixedOffset),
-          "i",
-          e.instance,
-          "x",
-          e.except};
-}
-
-Result<SharedEntry> DecodeEntry(const redisReply* fields) {
-  const Status foreign = Status::Error("not a chat entry");
-  if (fields->type != REDIS_REPLY_ARRAY || fields->elements % 2 != 0) {
-    return foreign;
-  }
-  SharedEntry e;
-  bool haveU = false, haveC = false, haveT = false, haveI = false;
-  for (std::size_t i = 0; i < fields->elements; i += 2) {
-    const redisReply* k = fields->element[i];
-    const redisReply* v = fields->element[i + 1];
-    if (!IsText(k) || !IsText(v)) return foreign;
-    const std::string_view name = Str(k), value = Str(v);
-    if (name == "u") {
-      e.message.UserID = value;
-      haveU = true;
-    } else if (name == "c") {
-      e.message.Content = value;
-      haveC = true;
-    } else if (name == "i") {
-      e.instance = value;
-      haveI = true;
-    } else if (name == "x") {
-      e.except = value;
-    } else if (name == "t") {
-      std::string_view parts[4];
-      std::size_t n = 0, from = 0;
-      while (n < 4) {
-        const std::size_t sp = value.find(' ', from);
-        parts[n++] = value.substr(from, sp - from);
-        if (sp == std::string_view::npos) break;
-        from = sp + 1;
-      }
-      codec::Time& t = e.message.Timestamp;
-      int zone = 0;
-      if (n != 4 || value.find(' ', from) != std::string_view::npos ||
-          !Whole(parts[0], &t.seconds) || !Whole(parts[1], &t.nanos) ||
-          !Whole(parts[2], &zone) || !Whole(parts[3], &t.fixedOffset) ||
-          t.nanos < 0 || t.nanos > 999'999'999 || zone < 0 || zone > 2) {
-        return foreign;
-      }
-      t.zone = static_cast<codec::Time::Zone>(zone);
-      haveT = true;
-    }
-  }
-  if (!haveU || !haveC || !haveT || !haveI) return foreign;
-  return e;
+Result<std::unique_ptr<RedisConnection>> Dial(const std::string& address) {
+  return RedisConnection::Dial(address, kIoTimeout);
 }
 
 }  // namespace
-
-// One blocking connection, closed when destroyed. A failed command leaves it
-// broken: the owner drops it and dials again.
-class RedisLog::Connection {
- public:
-  static Result<std::unique_ptr<Connection>> Dial(const std::string& address) {
-    Result<net::HostPort> split = net::SplitHostPort(address);
-    int port = 0;
-    if (!split.ok() || !Whole(split->port, &port) || port <= 0 ||
-        port > 65535) {
-      return Status::Error("want host:port");
-    }
-    const std::string host = split->host.empty() ? "127.0.0.1" : split->host;
-    const timeval tv = Timeval(kIoTimeout);
-    Context ctx(redisConnectWithTimeout(host.c_str(), port, tv));
-    if (!ctx) return Status::Error("out of memory");
-    if (ctx->err) return Status::Error(ctx->errstr);
-    if (redisSetTimeout(ctx.get(), tv) != REDIS_OK) {
-      return Status::Error(ctx->errstr);
-    }
-    return std::unique_ptr<Connection>(new Connection(std::move(ctx)));
-  }
-
-  // Sends every command, then reads their replies in order: one round trip.
-  // Every argument goes as its own counted string, so no user text is ever
-  // parsed as a command. Fails with hiredis's text when the connection does.
-  Result<std::vector<Reply>> RunAll(
-      const std::vector<std::vector<std::string>>& commands) {
-    for (const std::vector<std::string>& args : commands) {
-      std::vector<const char*> argv;
-      std::vector<std::size_t> lens;
-      for (const std::string& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()),
-                                 argv.data(), lens.data()) != REDIS_OK) {
-        return Broken();
-      }
-    }
-    std::vector<Reply> replies;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      void* r = nullptr;
-      if (redisGetReply(ctx_.get(), &r) != REDIS_OK || r == nullptr) {
-        return Broken();
-      }
-      replies.emplace_back(static_cast<redisReply*>(r));
-    }
-    return replies;
-  }
-  Result<Reply> Run(std::vector<std::string> args) {
-    Result<std::vector<Reply>> r = RunAll({std::move(args)});
-    if (!r.ok()) return r.status();
-    return std::move(r->front());
-  }
-
- private:
-  struct Free {
-    void operator()(redisContext* c) const { redisFree(c); }
-  };
-  using Context = std::unique_ptr<redisContext, Free>;
-  explicit Connection(Context ctx) : ctx_(std::move(ctx)) {}
-  Status Broken() const {
-    return Status::Error(ctx_->err ? ctx_->errstr : "connection lost");
-  }
-  Context ctx_;
-};
 
 struct RedisLog::Op {
   enum class Kind { kAppend, kBind, kUnbind };
@@ -224,6 +50,7 @@ struct RedisLog::Op {
 
 RedisLog::RedisLog(RedisOptions options, Post post, Sinks sinks)
     : options_(std::move(options)),
+      keys_(options_.prefix),
       post_(std::move(post)),
       sinks_(std::move(sinks)),
       instance_(RandomId()) {}
@@ -234,12 +61,12 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
   std::unique_ptr<RedisLog> log(
       new RedisLog(std::move(options), std::move(post), std::move(sinks)));
   const RedisOptions& o = log->options_;
-  Result<std::unique_ptr<Connection>> c = Connection::Dial(o.address);
+  Result<std::unique_ptr<RedisConnection>> c = Dial(o.address);
   if (!c.ok()) return c.status().Prefixed(where);
   const std::pair<std::string, std::string_view> kinds[] = {
-      {o.prefix + ":log", "stream"}, {o.prefix + ":instances", "set"}};
+      {log->keys_.Log(), "stream"}, {log->keys_.Instances(), "set"}};
   for (const auto& [key, want] : kinds) {
-    Result<Reply> type = (*c)->Run({"TYPE", key});
+    Result<RedisReply> type = (*c)->Run({"TYPE", key});
     if (!type.ok()) return type.status().Prefixed(where);
     const redisReply* r = type->get();
     if (IsError(r)) return Status::Error(where + std::string(Str(r)));
@@ -250,8 +77,8 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
                            std::string(want));
     }
   }
-  Result<Reply> last =
-      (*c)->Run({"XREVRANGE", o.prefix + ":log", "+", "-", "COUNT",
+  Result<RedisReply> last =
+      (*c)->Run({"XREVRANGE", log->keys_.Log(), "+", "-", "COUNT",
                  std::to_string(std::max<std::size_t>(o.history, 1))});
   if (!last.ok()) return last.status().Prefixed(where);
   const redisReply* r = last->get();
@@ -271,7 +98,7 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
     Result<SharedEntry> e = DecodeEntry(item->element[1]);
     if (!e.ok()) {
       log->Log("redis: entry " + std::string(Str(item->element[0])) + " of " +
-               o.prefix + ":log skipped: " + e.status().text());
+               log->keys_.Log() + " skipped: " + e.status().text());
       continue;
     }
     log->history_.push_back(std::move(e->message));
@@ -340,23 +167,23 @@ void RedisLog::Log(std::string line) {
   post_([log = sinks_.log, line = std::move(line)] { log(line); });
 }
 
-bool RedisLog::RunOp(Connection& c, Op& op) {
-  const std::string& p = options_.prefix;
-  const std::string userKey = p + ":user:" + op.user;
-  const std::string members = p + ":members:" + instance_;
+bool RedisLog::RunOp(RedisConnection& c, Op& op) {
+  const std::string userKey = keys_.User(op.user);
+  const std::string members = keys_.Members(instance_);
   switch (op.kind) {
     case Op::Kind::kAppend: {
       std::vector<std::vector<std::string>> cmds;
       for (const SharedEntry& e : op.entries) {
-        cmds.push_back(EncodeEntry(p + ":log", options_.keep, e));
+        cmds.push_back(AppendEntryCommand(keys_.Log(), options_.keep, e));
       }
-      Result<std::vector<Reply>> r = c.RunAll(cmds);
+      Result<std::vector<RedisReply>> r = c.RunAll(cmds);
       if (!r.ok()) return false;
-      for (const Reply& one : *r) {
+      for (const RedisReply& one : *r) {
         if (IsError(one.get())) {
           // The key is of another kind, or Redis refuses writes: the
           // entries cannot go, and waiting will not change that.
-          Log("redis: adding to " + p + ":log: " + std::string(Str(one.get())));
+          Log("redis: adding to " + keys_.Log() + ": " +
+              std::string(Str(one.get())));
           Report(std::move(op.done),
                  Status::Error(std::string(kStoreUnavailable)));
           return true;
@@ -366,8 +193,8 @@ bool RedisLog::RunOp(Connection& c, Op& op) {
       return true;
     }
     case Op::Kind::kBind: {
-      Result<Reply> r = c.Run({"SET", userKey, instance_, "NX", "PX",
-                               std::to_string(options_.lease.count())});
+      Result<RedisReply> r = c.Run({"SET", userKey, instance_, "NX", "PX",
+                                    std::to_string(options_.lease.count())});
       if (!r.ok()) return false;
       if (IsError(r->get())) {
         Log("redis: binding a user: " + std::string(Str(r->get())));
@@ -379,14 +206,14 @@ bool RedisLog::RunOp(Connection& c, Op& op) {
         Report(std::move(op.done), Status::Error(std::string(kUserIDTaken)));
         return true;
       }
-      Result<Reply> added = c.Run({"SADD", members, op.user});
+      Result<RedisReply> added = c.Run({"SADD", members, op.user});
       if (!added.ok()) return false;
       bound_.insert(op.user);
       Report(std::move(op.done), {});
       return true;
     }
     case Op::Kind::kUnbind: {
-      Result<Reply> owner = c.Run({"GET", userKey});
+      Result<RedisReply> owner = c.Run({"GET", userKey});
       if (!owner.ok()) return false;
       std::vector<std::vector<std::string>> cmds = {{"SREM", members, op.user}};
       if (IsText(owner->get()) && Str(owner->get()) == instance_) {
@@ -400,23 +227,21 @@ bool RedisLog::RunOp(Connection& c, Op& op) {
   return true;
 }
 
-bool RedisLog::Register(Connection& c) {
-  const std::string& p = options_.prefix;
+bool RedisLog::Register(RedisConnection& c) {
   return c
-      .RunAll({{"SET", p + ":alive:" + instance_, "1", "PX",
+      .RunAll({{"SET", keys_.Alive(instance_), "1", "PX",
                 std::to_string(options_.lease.count())},
-               {"SADD", p + ":instances", instance_}})
+               {"SADD", keys_.Instances(), instance_}})
       .ok();
 }
 
-bool RedisLog::Renew(Connection& c) {
-  const std::string& p = options_.prefix;
+bool RedisLog::Renew(RedisConnection& c) {
   const std::string ms = std::to_string(options_.lease.count());
-  Result<Reply> alive =
-      c.Run({"SET", p + ":alive:" + instance_, "1", "XX", "PX", ms});
+  Result<RedisReply> alive =
+      c.Run({"SET", keys_.Alive(instance_), "1", "XX", "PX", ms});
   if (!alive.ok()) return false;
   if (alive->get()->type == REDIS_REPLY_NIL) {
-    Result<Reply> reaped = c.Run({"EXISTS", p + ":reaped:" + instance_});
+    Result<RedisReply> reaped = c.Run({"EXISTS", keys_.Reaped(instance_)});
     if (!reaped.ok()) return false;
     if (reaped->get()->type == REDIS_REPLY_INTEGER && reaped->get()->integer) {
       // Cut off for longer than the lease: another instance has said that
@@ -424,18 +249,17 @@ bool RedisLog::Renew(Connection& c) {
       Log("redis: this instance's leases ran out; its users are dropped");
       bound_.clear();
       if (sinks_.leasesLost) post_(sinks_.leasesLost);
-      return c.RunAll({{"DEL", p + ":members:" + instance_}}).ok() &&
-             Register(c);
+      return c.RunAll({{"DEL", keys_.Members(instance_)}}).ok() && Register(c);
     }
     // Nobody took our place: Redis lost its keys (a restart without
     // persistence). The bindings are ours again unless taken meanwhile.
     if (!Register(c)) return false;
     std::vector<std::vector<std::string>> cmds;
     for (const std::string& user : bound_) {
-      cmds.push_back({"SET", p + ":user:" + user, instance_, "NX", "PX", ms});
-      cmds.push_back({"SADD", p + ":members:" + instance_, user});
+      cmds.push_back({"SET", keys_.User(user), instance_, "NX", "PX", ms});
+      cmds.push_back({"SADD", keys_.Members(instance_), user});
     }
-    Result<std::vector<Reply>> r = c.RunAll(cmds);
+    Result<std::vector<RedisReply>> r = c.RunAll(cmds);
     if (!r.ok()) return false;
     std::size_t taken = 0;
     for (std::size_t i = 0; i < r->size(); i += 2) {
@@ -448,34 +272,33 @@ bool RedisLog::Renew(Connection& c) {
   }
   std::vector<std::vector<std::string>> cmds;
   for (const std::string& user : bound_) {
-    cmds.push_back({"PEXPIRE", p + ":user:" + user, ms});
+    cmds.push_back({"PEXPIRE", keys_.User(user), ms});
   }
   return cmds.empty() || c.RunAll(cmds).ok();
 }
 
-bool RedisLog::Reap(Connection& c) {
-  const std::string& p = options_.prefix;
-  Result<Reply> ids = c.Run({"SMEMBERS", p + ":instances"});
+bool RedisLog::Reap(RedisConnection& c) {
+  Result<RedisReply> ids = c.Run({"SMEMBERS", keys_.Instances()});
   if (!ids.ok()) return false;
   if (ids->get()->type != REDIS_REPLY_ARRAY) {
-    Log("redis: " + p + ":instances is not a set");
+    Log("redis: " + keys_.Instances() + " is not a set");
     return true;
   }
   for (std::size_t i = 0; i < ids->get()->elements; ++i) {
     const redisReply* idr = ids->get()->element[i];
     if (!IsText(idr) || Str(idr) == instance_) continue;
     const std::string id(Str(idr));
-    Result<Reply> alive = c.Run({"EXISTS", p + ":alive:" + id});
+    Result<RedisReply> alive = c.Run({"EXISTS", keys_.Alive(id)});
     if (!alive.ok()) return false;
     if (alive->get()->type != REDIS_REPLY_INTEGER || alive->get()->integer) {
       continue;
     }
-    Result<Reply> claim =
-        c.Run({"SET", p + ":reaped:" + id, instance_, "NX", "PX",
+    Result<RedisReply> claim =
+        c.Run({"SET", keys_.Reaped(id), instance_, "NX", "PX",
                std::to_string(4 * options_.lease.count())});
     if (!claim.ok()) return false;
     if (claim->get()->type == REDIS_REPLY_NIL) continue;  // another survivor
-    Result<Reply> users = c.Run({"SMEMBERS", p + ":members:" + id});
+    Result<RedisReply> users = c.Run({"SMEMBERS", keys_.Members(id)});
     if (!users.ok()) return false;
     std::vector<std::vector<std::string>> cmds;
     std::vector<SharedEntry> notices;
@@ -491,18 +314,18 @@ bool RedisLog::Reap(Connection& c) {
             instance_, ""});
         // Its lease ends with the instance's; a key left over from the
         // last renewal goes now so that the ID is free at once.
-        Result<Reply> owner = c.Run({"GET", p + ":user:" + user});
+        Result<RedisReply> owner = c.Run({"GET", keys_.User(user)});
         if (!owner.ok()) return false;
         if (IsText(owner->get()) && Str(owner->get()) == id) {
-          cmds.push_back({"DEL", p + ":user:" + user});
+          cmds.push_back({"DEL", keys_.User(user)});
         }
       }
     }
     for (const SharedEntry& e : notices) {
-      cmds.push_back(EncodeEntry(p + ":log", options_.keep, e));
+      cmds.push_back(AppendEntryCommand(keys_.Log(), options_.keep, e));
     }
-    cmds.push_back({"DEL", p + ":members:" + id});
-    cmds.push_back({"SREM", p + ":instances", id});
+    cmds.push_back({"DEL", keys_.Members(id)});
+    cmds.push_back({"SREM", keys_.Instances(), id});
     if (!c.RunAll(cmds).ok()) return false;
     Log("redis: instance " + id + " is gone; " +
         std::to_string(notices.size()) + " of its users disconnected");
@@ -518,8 +341,7 @@ void RedisLog::CommandThread() {
   std::optional<std::chrono::steady_clock::time_point> stopBy;
   while (true) {
     if (!commands_) {
-      Result<std::unique_ptr<Connection>> c =
-          Connection::Dial(options_.address);
+      Result<std::unique_ptr<RedisConnection>> c = Dial(options_.address);
       if (c.ok() && Register(**c)) {
         commands_ = std::move(c).value();
         up_.store(true, std::memory_order_release);
@@ -599,20 +421,19 @@ void RedisLog::CommandThread() {
   }
   // A clean stop: our bindings and marks go now rather than at the lease's
   // end.
-  const std::string& p = options_.prefix;
   std::vector<std::vector<std::string>> cmds;
   for (const std::string& user : bound_) {
-    cmds.push_back({"DEL", p + ":user:" + user});
+    cmds.push_back({"DEL", keys_.User(user)});
   }
-  cmds.push_back({"DEL", p + ":members:" + instance_});
-  cmds.push_back({"DEL", p + ":alive:" + instance_});
-  cmds.push_back({"SREM", p + ":instances", instance_});
+  cmds.push_back({"DEL", keys_.Members(instance_)});
+  cmds.push_back({"DEL", keys_.Alive(instance_)});
+  cmds.push_back({"SREM", keys_.Instances(), instance_});
   (void)commands_->RunAll(cmds);  // best effort: the leases end anyway
 }
 
 void RedisLog::TailThread() {
-  const std::string key = options_.prefix + ":log";
-  std::unique_ptr<Connection> c;
+  const std::string key = keys_.Log();
+  std::unique_ptr<RedisConnection> c;
   auto backoff = kFirstBackoff;
   auto pause = [&] {
     base::MutexLock lock(mu_);
@@ -627,8 +448,7 @@ void RedisLog::TailThread() {
       if (stopping_) return;
     }
     if (!c) {
-      Result<std::unique_ptr<Connection>> d =
-          Connection::Dial(options_.address);
+      Result<std::unique_ptr<RedisConnection>> d = Dial(options_.address);
       if (!d.ok()) {
         pause();
         continue;
@@ -636,7 +456,7 @@ void RedisLog::TailThread() {
       c = std::move(d).value();
       backoff = kFirstBackoff;
     }
-    Result<Reply> r =
+    Result<RedisReply> r =
         c->Run({"XREAD", "COUNT", std::to_string(kTailBatch), "BLOCK",
                 std::to_string(kTailBlockMs), "STREAMS", key, lastId_});
     if (!r.ok()) {

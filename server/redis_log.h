@@ -1,20 +1,9 @@
 #pragma once
 // RedisLog: the chat's log and its user-ID bindings kept in one Redis, so
-// that several chat-server instances serve one chat. Keys, all under the
-// prefix P given by --redis-key (nothing outside it is read or written):
-//
-//   P:log             stream: every message and notice, in order (the entry
-//                     form is beside its encoder in redis_log.cc); trimmed
-//                     approximately, never below the history kept
-//   P:user:<userID>   string: the instance that holds the user ID, with an
-//                     expiry (the lease) that the instance renews
-//   P:alive:<id>      string: the instance is alive; the same lease
-//   P:members:<id>    set: the user IDs the instance holds, so that another
-//                     instance can record their "disconnected" notices once
-//                     the instance's lease has run out
-//   P:instances       set: the instance ids, for that search
-//   P:reaped:<id>     string: claims the notices of a dead instance, so that
-//                     only one survivor records them
+// that several chat-server instances serve one chat. Its keys are named by
+// Keys (server/redis_keys.h), its log entries have the form in
+// server/redis_entry.h, and it talks to Redis through RedisConnection
+// (server/redis_connection.h).
 //
 // Why two threads with blocking connections: hiredis's blocking calls are
 // short and simple to reason about, and a stream tail wants a connection of
@@ -51,6 +40,9 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "chat/protocol.h"
+#include "server/redis_connection.h"
+#include "server/redis_entry.h"
+#include "server/redis_keys.h"
 
 namespace chatrpc::server {
 
@@ -72,13 +64,6 @@ struct RedisOptions {
   std::size_t keep = 1000;
   // Stamps the notices this instance records for a dead one.
   std::function<codec::Time()> clock;
-};
-
-// One entry of the shared log as the tail reads it.
-struct SharedEntry {
-  chat::Message message;
-  std::string instance;  // the instance that added it
-  std::string except;    // the user it is not for (its sender); may be empty
 };
 
 class RedisLog {
@@ -132,20 +117,20 @@ class RedisLog {
 
  private:
   struct Op;
-  class Connection;
   RedisLog(RedisOptions options, Post post, Sinks sinks);
 
   void CommandThread();
   void TailThread();
   // Each returns false when the connection failed (it is then closed).
-  bool RunOp(Connection& c, Op& op);
-  bool Register(Connection& c);
-  bool Renew(Connection& c);
-  bool Reap(Connection& c);
+  bool RunOp(RedisConnection& c, Op& op);
+  bool Register(RedisConnection& c);
+  bool Renew(RedisConnection& c);
+  bool Reap(RedisConnection& c);
   void Report(Done done, Status s);
   void Log(std::string line);
 
   const RedisOptions options_;
+  const Keys keys_;
   const Post post_;
   const Sinks sinks_;
   const std::string instance_;  // random, per process
@@ -160,7 +145,7 @@ class RedisLog {
 
   // The command thread's own.
   std::set<std::string> bound_;
-  std::unique_ptr<Connection> commands_;
+  std::unique_ptr<RedisConnection> commands_;
 
   std::thread commandThread_;
   std::thread tailThread_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "server/stored_zone.h"
 
 namespace chatrpc::server {
 
@@ -14,8 +15,9 @@ namespace {
 
 // Texts are bytes as the peers sent them, not necessarily UTF-8, so they are
 // kept as BLOBs. A time stamp is its fields: seconds since year 1, the
-// nanoseconds, the zone (0 UTC, 1 the service's local zone, 2 a fixed
-// offset) and the fixed offset in seconds east of UTC.
+// nanoseconds, the zone's stored number (server/stored_zone.h: 0 UTC, 1 the
+// service's local zone, 2 a fixed offset) and the fixed offset in seconds
+// east of UTC.
 constexpr const char* kSchema =
     "CREATE TABLE entries("
     "seq INTEGER PRIMARY KEY,"
@@ -104,7 +106,7 @@ Status MigrateFromStampBytes(sqlite3* db) {
     sqlite3_bind_value(w, 3, sqlite3_column_value(r, 2));
     sqlite3_bind_int64(w, 4, stamp->seconds);
     sqlite3_bind_int64(w, 5, stamp->nanos);
-    sqlite3_bind_int64(w, 6, static_cast<int64_t>(stamp->zone));
+    sqlite3_bind_int64(w, 6, StoredZoneNumber(stamp->zone));
     sqlite3_bind_int64(w, 7, stamp->fixedOffset);
     if (write.Step() != SQLITE_DONE) return Status::Error(SqliteText(db));
   }
@@ -256,10 +258,9 @@ Result<std::vector<chat::Message>> Store::Last(std::size_t n) {
       codec::Time t;
       t.seconds = sqlite3_column_int64(r, 2);
       t.nanos = sqlite3_column_int(r, 3);
-      const int zone = sqlite3_column_int(r, 4);
-      t.zone = zone == 1   ? codec::Time::Zone::kLocal
-               : zone == 2 ? codec::Time::Zone::kFixed
-                           : codec::Time::Zone::kUTC;
+      // A number no version wrote reads as UTC, as it always has.
+      t.zone = ZoneFromStored(sqlite3_column_int64(r, 4))
+                   .value_or(codec::Time::Zone::kUTC);
       t.fixedOffset = sqlite3_column_int(r, 5);
       out.push_back(chat::Message{std::string(ColumnBytes(r, 0)),
                                   std::string(ColumnBytes(r, 1)), t});
@@ -286,7 +287,7 @@ Status Store::Append(const std::vector<chat::Message>& entries) {
                       static_cast<int>(m.Content.size()), SQLITE_STATIC);
     sqlite3_bind_int64(w, 3, m.Timestamp.seconds);
     sqlite3_bind_int64(w, 4, m.Timestamp.nanos);
-    sqlite3_bind_int64(w, 5, static_cast<int64_t>(m.Timestamp.zone));
+    sqlite3_bind_int64(w, 5, StoredZoneNumber(m.Timestamp.zone));
     sqlite3_bind_int64(w, 6, m.Timestamp.fixedOffset);
     if (sqlite3_step(w) != SQLITE_DONE) {
       sqlite3_reset(w);
