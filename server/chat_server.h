@@ -1,10 +1,31 @@
 #pragma once
-// ChatServer: the chat service on TCP. An rpc::Server carries the calls (its
-// one event loop accepts, reads, serves and writes; see rpc/server.h); the
-// ChatRoom holds the chat, and this ties the two together: the chat's
-// procedures, its users leaving when their connection closes, its log lines
-// for refused calls, and with a store, replies held until what their calls
-// recorded is committed. Owns the rpc::Server, the room and the store.
+// ChatServer: the chat service on TCP, in one of three modes:
+//
+//   mode              who keeps the log            when a send is answered
+//   memory (default)  the room, in this process    once served
+//                     (server/memory_chat.h)
+//   --store PATH      an SQLite file, committed    once its message is
+//                     by a thread of its own       committed; the reply is
+//                     (server/stored_chat.h,       held meanwhile, and the
+//                     server/store.h)              connection's next calls
+//                                                  are served
+//   --redis H:P       a Redis stream shared by     once Redis has the
+//                     every instance, tailed into  message (or at once with
+//                     each room (server/           "chat store unavailable");
+//                     shared_chat.h, server/       the answer comes later,
+//                     redis_log.h)                 the connection waits
+//
+// A join or a leave is answered like a send (it records a notice); a poll
+// waits for nothing of its own in any mode, though replies keep their order
+// on a connection. Why the store holds replies and Redis answers later:
+// server/stored_chat.h.
+//
+// An rpc::Server carries the calls (its one event loop accepts, reads,
+// serves and writes; see rpc/server.h); the ChatRoom holds the chat, and a
+// ChatHome (server/chat_home.h) is where it lives beyond the room. This ties
+// them together: the chat's procedures, its users leaving when their
+// connection closes, its log lines for refused calls. Owns the rpc::Server,
+// the room and the home.
 //
 // Why one loop thread: every call is a few microseconds of bookkeeping on the
 // one shared room, so a second thread would mostly wait for the room's lock,
@@ -12,7 +33,8 @@
 //
 // Threads: Listen and Run on one thread (Run blocks until the server stops);
 // Stop from any thread, including a signal handler's loop callback. With a
-// store, its commits run on one more thread, owned and joined by the server.
+// store, its commits run on one more thread; with Redis, two more (see
+// server/redis_log.h); each is owned and joined by its home.
 
 #include <chrono>
 #include <cstddef>

@@ -6,6 +6,12 @@
 // user's lease. SendMessage is answered once Redis has the message; Join
 // once the lease is taken; both with kStoreUnavailable while Redis is away.
 //
+// Why these calls are answered later (Methods::AddLater) and not held until
+// durable as StoredChat holds them: the answer itself comes from Redis (the
+// user ID taken elsewhere, Redis away), so it cannot be written before
+// Redis has spoken. A connection waiting for such an answer is not served
+// further meanwhile.
+//
 // Owned by the ChatServer, beside the room it serves, which must outlive it.
 // Threads: everything but the RedisLog's own threads runs on the event
 // loop's thread; results come back to it through post.
@@ -18,13 +24,14 @@
 #include "base/status.h"
 #include "codec/codec.h"
 #include "rpc/rpc_server.h"
+#include "server/chat_home.h"
 #include "server/chat_room.h"
 #include "server/log.h"
 #include "server/redis_log.h"
 
 namespace chatrpc::server {
 
-class SharedChat {
+class SharedChat final : public ChatHome {
  public:
   // How answers reach a connection whose call waits (loop thread).
   struct Calls {
@@ -47,8 +54,10 @@ class SharedChat {
 
   // Replaces Join and SendMessage in methods (the others stay the room's).
   void AddMethods(rpc::Methods& methods);
+  // Other instances see the chat, and the next start reads it back.
+  bool Outlives() const override { return true; }
   // Starts the tail and the lease keeping.
-  void Start() { log_->Start(); }
+  void Start() override { log_->Start(); }
 
  private:
   SharedChat(ChatRoom& room, RedisLog::Post post, Calls calls)

@@ -1,0 +1,127 @@
+#include "server/stored_chat.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <utility>
+
+namespace chatrpc::server {
+
+StoredChat::StoredChat(std::unique_ptr<Store> store, rpc::Server& server,
+                       LogSink log)
+    : server_(server),
+      log_(std::move(log)),
+      store_(std::move(store)),
+      thread_(std::make_unique<asio::thread_pool>(1)) {}
+
+StoredChat::~StoredChat() {
+  // The pool goes first: a commit still running uses the store.
+  thread_.reset();
+}
+
+Result<std::unique_ptr<StoredChat>> StoredChat::Open(const std::string& path,
+                                                     std::size_t history,
+                                                     ChatRoom& room,
+                                                     rpc::Server& server,
+                                                     LogSink log) {
+  Result<std::unique_ptr<Store>> store = Store::Open(path);
+  if (!store.ok()) return store.status();
+  Result<std::vector<chat::Message>> last = (*store)->Last(history);
+  if (!last.ok()) return last.status();
+  room.Restore(std::move(last).value());
+  std::unique_ptr<StoredChat> chat(
+      new StoredChat(std::move(store).value(), server, std::move(log)));
+  StoredChat* self = chat.get();
+  // The room is called on the loop's thread only, so this runs there too.
+  room.OnRecord([self](const chat::Message& m) { self->Recorded(m); });
+  server.OnServed([self](uint64_t conn) { self->Served(conn); });
+  server.HoldRepliesIf([self](uint64_t conn) { return self->Hold(conn); });
+  return chat;
+}
+
+void StoredChat::Recorded(const chat::Message& m) {
+  unstored_.push_back(m);
+  ++recorded_;
+  ScheduleCommit();
+}
+
+// Nothing else runs between a turn's calls and this, so what was recorded
+// since the last claim was recorded by those calls.
+void StoredChat::Served(uint64_t connection) {
+  if (recorded_ == claimed_) return;
+  mustCommit_[connection] = recorded_;
+  claimed_ = recorded_;
+}
+
+bool StoredChat::Hold(uint64_t connection) {
+  auto it = mustCommit_.find(connection);
+  if (it == mustCommit_.end() || it->second <= committed_) return false;
+  awaitingCommit_.push_back({it->second, connection});
+  return true;
+}
+
+void StoredChat::Closed(uint64_t connection, bool stopping) {
+  mustCommit_.erase(connection);
+  if (stopping) stopping_ = true;
+  // Its "disconnected" notices wait for no reply.
+  claimed_ = recorded_;
+}
+
+void StoredChat::Stop() {
+  stopping_ = true;
+  awaitingCommit_.clear();
+  // The running commit ends first; what is left commits here, on the loop's
+  // thread, now that the store's thread is gone.
+  thread_->join();
+  if (failure_.ok() && !unstored_.empty()) {
+    if (Status st = store_->Append(unstored_); !st.ok()) {
+      if (log_) log_(st.text());
+      failure_ = st;
+    }
+    unstored_.clear();
+  }
+}
+
+void StoredChat::ScheduleCommit() {
+  if (commitPosted_ || commitRunning_ || stopping_) return;
+  commitPosted_ = true;
+  server_.Post([this] { StartCommit(); });
+}
+
+void StoredChat::StartCommit() {
+  commitPosted_ = false;
+  if (commitRunning_ || stopping_ || unstored_.empty()) return;
+  commitRunning_ = true;
+  auto batch = std::make_shared<std::vector<chat::Message>>();
+  batch->swap(unstored_);
+  asio::post(*thread_, [this, batch, upTo = recorded_] {
+    Status s = store_->Append(*batch);
+    server_.Post([this, s, upTo] { Committed(s, upTo); });
+  });
+}
+
+void StoredChat::Committed(const Status& s, uint64_t upTo) {
+  commitRunning_ = false;
+  if (!s.ok()) {
+    // Replies that wait for this commit must never be sent: their
+    // connections close with the service.
+    if (failure_.ok()) {
+      if (log_) log_(s.text());
+      failure_ = s;
+    }
+    awaitingCommit_.clear();
+    return server_.Stop();
+  }
+  committed_ = upTo;
+  std::vector<uint64_t> ready;
+  std::erase_if(awaitingCommit_, [&](const Waiting& w) {
+    if (w.upTo > committed_) return false;
+    ready.push_back(w.conn);
+    return true;
+  });
+  for (uint64_t conn : ready) {
+    server_.ReleaseReplies(conn);  // may hold them again
+  }
+  if (!unstored_.empty()) ScheduleCommit();
+}
+
+}  // namespace chatrpc::server

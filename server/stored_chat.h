@@ -1,0 +1,107 @@
+#pragma once
+// StoredChat: the chat kept in an SQLite file (server/store.h) on this
+// machine. Every entry the room records is committed by a thread of the
+// store's own, in batches (a sync to disk each, milliseconds), while the loop
+// goes on serving. A connection's replies to calls that recorded entries (a
+// send's message, a join's or a leave's notice) are held until those
+// entries are committed; replies of calls that recorded nothing (polls) go
+// at once: a message they show that a crash then loses was never confirmed
+// to its sender either.
+//
+// Why replies are held (rpc::Server::HoldRepliesIf) and not answered later
+// (Methods::AddLater, as SharedChat does): a held reply lets the connection's
+// next calls be served meanwhile, so the sends one client pipelines commit
+// together in one batch; a call answered later stops its connection until
+// the answer, which would cost every pipelined send a sync of its own. The
+// reply itself never changes here: a failed commit stops the service, and
+// no reply that waited for it is sent.
+//
+// Owned by the ChatServer; owns the Store and the store's thread, which it
+// joins at Stop (or on destruction). The room and the rpc::Server must
+// outlive it. Threads: the loop's, but for the commits.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/status.h"
+#include "chat/protocol.h"
+#include "rpc/server.h"
+#include "server/chat_home.h"
+#include "server/chat_room.h"
+#include "server/log.h"
+#include "server/store.h"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace chatrpc::server {
+
+class StoredChat final : public ChatHome {
+ public:
+  // Opens the store at path (server/store.h for its failure texts), makes its
+  // last `history` entries the room's, and from then on holds replies until
+  // what their calls recorded is committed. log gets the one line of a
+  // failed commit. REQUIRES: before server listens; no user joined yet.
+  static Result<std::unique_ptr<StoredChat>> Open(const std::string& path,
+                                                  std::size_t history,
+                                                  ChatRoom& room,
+                                                  rpc::Server& server,
+                                                  LogSink log);
+  ~StoredChat() override;
+  StoredChat(const StoredChat&) = delete;
+  StoredChat& operator=(const StoredChat&) = delete;
+
+  bool Outlives() const override { return true; }
+  void Closed(uint64_t connection, bool stopping) override;
+  // Waits for the running commit, then commits what is left on the loop's
+  // thread.
+  void Stop() override;
+  // The failed commit ("store <path>: " and SQLite's text), if any.
+  Status failure() const override { return failure_; }
+
+ private:
+  StoredChat(std::unique_ptr<Store> store, rpc::Server& server, LogSink log);
+  void Recorded(const chat::Message& m);
+  void Served(uint64_t connection);
+  bool Hold(uint64_t connection);
+  // Hands what the room recorded to the store's thread at the end of this
+  // turn, unless a commit is running (its completion starts the next one,
+  // so whatever gathers meanwhile commits together).
+  void ScheduleCommit();
+  void StartCommit();
+  // A batch up to entry upTo is committed (or failed): the replies that
+  // waited for it go out.
+  void Committed(const Status& s, uint64_t upTo);
+
+  rpc::Server& server_;
+  const LogSink log_;
+  std::unique_ptr<Store> store_;  // used by thread_, or after it joined
+  // Entries are counted from the start: recorded, then handed to the
+  // store's thread, then committed.
+  std::vector<chat::Message> unstored_;  // recorded, not yet handed over
+  uint64_t recorded_ = 0;
+  // Entries up to here belong to a served turn (or to a closed connection's
+  // notice); the rest were recorded by the turn being served now.
+  uint64_t claimed_ = 0;
+  uint64_t committed_ = 0;
+  bool commitPosted_ = false;
+  bool commitRunning_ = false;
+  bool stopping_ = false;
+  // Per open connection: its gathered replies tell of entries recorded up to
+  // here and wait until these are committed.
+  std::unordered_map<uint64_t, uint64_t> mustCommit_;
+  struct Waiting {
+    uint64_t upTo;  // the entries that must be committed first
+    uint64_t conn;
+  };
+  std::vector<Waiting> awaitingCommit_;
+  Status failure_;
+  // Last, so that it is joined before the members its work uses go.
+  std::unique_ptr<asio::thread_pool> thread_;
+};
+
+}  // namespace chatrpc::server
