@@ -3,7 +3,8 @@
 // that several chat-server instances serve one chat. Its keys are named by
 // Keys (server/redis_keys.h), its log entries have the form in
 // server/redis_entry.h, and it talks to Redis through RedisConnection
-// (server/redis_connection.h).
+// (server/redis_connection.h). The leases (register, renew, reap) are in
+// redis_leases.cc, the queue and both threads in redis_log.cc.
 //
 // Why two threads with blocking connections: hiredis's blocking calls are
 // short and simple to reason about, and a stream tail wants a connection of
