@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ class ChatServer {
   // Closes the listener and every connection; Run then returns. With a store,
   // every joined user's "disconnected" notice is committed first. Any thread.
   void Stop();
+  // Runs fn on the event loop's thread (rpc::Server::Post). Any thread.
+  void Post(std::function<void()> fn);
 
   ChatRoom& room();
 
