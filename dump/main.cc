@@ -2,9 +2,9 @@
 // as raw bytes, from FILE or standard input. The printing is dump::Dump; this
 // file reads the command line, opens the input and picks the status.
 //
-// Exit status: 0 when the input ends between two values, 1 after a malformed
-// stream or an input that cannot be read (the values before the fault are
-// printed first), 2 for a bad command line.
+// Exit status: 0 when the input ends between two values (or after --help or
+// --version), 1 after a malformed stream or an input that cannot be read (the
+// values before the fault are printed first), 2 for a bad command line.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
       "type\nname, in stream order, read by the stream's own type "
       "descriptions.\n",
       "stream-dump");
+  // CHATRPC_PROGRAM_VERSION comes from the build: the project's version, and
+  // the commit when built from a checkout. The parser prints it on standard
+  // output and the program ends with status 0, as for --help.
+  app.set_version_flag("--version", "stream-dump " CHATRPC_PROGRAM_VERSION);
   bool json = false;
   std::string file;
   app.add_flag("--json", json,

@@ -139,6 +139,10 @@ Status ChatServer::Run() {
 
 void ChatServer::Stop() { impl_->server.Stop(); }
 
+void ChatServer::Post(std::function<void()> fn) {
+  impl_->server.Post(std::move(fn));
+}
+
 ChatRoom& ChatServer::room() { return impl_->room; }
 
 }  // namespace chatrpc::server

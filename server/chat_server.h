@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +109,8 @@ class ChatServer {
   // Closes the listener and every connection; Run then returns. With a store,
   // every joined user's "disconnected" notice is committed first. Any thread.
   void Stop();
+  // Runs fn on the event loop's thread (rpc::Server::Post). Any thread.
+  void Post(std::function<void()> fn);
 
   ChatRoom& room();
 

@@ -1,20 +1,48 @@
 #include "server/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace chatrpc::server {
 
-LogSink StderrLog() {
-  return [](std::string_view line) {
+namespace {
+
+// JOURNAL_STREAM is "<device>:<inode>" of the stream the service manager
+// connected to the journal. A child whose standard error was redirected
+// inherits the variable too, so both numbers must match the descriptor.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    return false;
+  }
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device &&
+         st.st_ino == inode;
+}
+
+}  // namespace
+
+LogSink StderrLog(LogPriority priority) {
+  std::string_view prefix;
+  if (StderrIsJournal()) {
+    prefix = priority == LogPriority::kError ? "<3>" : "<6>";
+  }
+  return [prefix](std::string_view line) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     char stamp[32] = "";
     if (localtime_r(&now, &local) != nullptr) {
       std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     }
-    std::string text = stamp;
+    std::string text(prefix);
+    text += stamp;
     text.append(line);
     text += '\n';
     // One write, so lines of concurrent writers never mix; a failed log

@@ -12,8 +12,16 @@ namespace chatrpc::server {
 // Called from the event loop's thread only.
 using LogSink = std::function<void(std::string_view)>;
 
+// How much a line matters, for a reader that sorts lines by it.
+enum class LogPriority { kError, kInfo };
+
 // A sink that writes "<local date and time> <line>\n" to standard error.
-LogSink StderrLog();
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode, as the service manager sets it), each line starts with
+// its syslog priority, "<3>" for kError and "<6>" for kInfo, which the
+// journal keeps as the line's priority and takes off its text. Whether it
+// is the journal is decided here, once.
+LogSink StderrLog(LogPriority priority = LogPriority::kInfo);
 
 // Text from a peer made safe for a log line: double quotes around it, and
 // control bytes, quotes and backslashes written as \xNN, so that no peer can

@@ -1,7 +1,12 @@
 // chat-server: reads the command line, listens, serves until SIGINT or
 // SIGTERM. The usage text comes from the option table in server/options.cc.
 //
-// Standard output carries only --help; standard error only log lines
+// Under a service manager it reports readiness and watchdog pings
+// (server/service_notify.h) and marks log lines with their priority for the
+// journal (server/log.h).
+//
+// Standard output carries only --help and --version; standard error only log
+// lines
 // ("2025/01/15 09:30:00 listening on 127.0.0.1:8080" first). Tests that
 // start it on port 0 read the bound address from --port-file PATH, or from
 // that first log line.
@@ -10,10 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "server/chat_server.h"
 #include "server/options.h"
+#include "server/service_notify.h"
 
 namespace base = chatrpc::base;
 namespace server = chatrpc::server;
@@ -66,11 +73,18 @@ int main(int argc, char** argv) {
     WriteAll(STDOUT_FILENO, server::Usage());
     return 0;
   }
+  if (cl->version) {
+    // CHATRPC_PROGRAM_VERSION comes from the build: the project's version,
+    // and the commit when built from a checkout.
+    WriteAll(STDOUT_FILENO, "chat-server " CHATRPC_PROGRAM_VERSION "\n");
+    return 0;
+  }
   RaiseDescriptorLimit();
   // A failure to start is logged even with --quiet: it is the only word the
   // user gets.
-  const server::LogSink fatal = server::StderrLog();
-  const server::LogSink log = cl->quiet ? server::LogSink() : fatal;
+  const server::LogSink fatal = server::StderrLog(server::LogPriority::kError);
+  const server::LogSink log =
+      cl->quiet ? server::LogSink() : server::StderrLog();
 
   server::ChatServer chat(cl->server, log);
   if (base::Status s = chat.OpenStore(); !s.ok()) {
@@ -93,6 +107,11 @@ int main(int argc, char** argv) {
   }
   if (log) log("listening on " + chat.Address());
   chat.StopOnSignals();
+  // Declared after chat: its pinger posts to chat's loop, so it must stop
+  // first.
+  server::ServiceNotifier notifier(
+      [&chat](std::function<void()> fn) { chat.Post(std::move(fn)); });
+  notifier.Ready("listening on " + chat.Address());
   // A store that fails to commit stops the service; that is logged already.
   return chat.Run().ok() ? 0 : 1;
 }

@@ -69,6 +69,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
   app->allow_extras();
   app->add_flag("-h,--help", out.help, "print this text and exit")
       ->disable_flag_override();
+  app->add_flag("--version", out.version, "print the version and exit")
+      ->disable_flag_override();
   app->add_option("--listen", out.server.listen,
                   "address to listen on (default 127.0.0.1:8080); "
                   "[IPV6]:PORT for IPv6, :PORT for every IPv4 address, port 0 "
@@ -131,7 +133,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
   app->add_flag("--quiet", out.quiet, "log nothing but a failure to start")
       ->disable_flag_override();
   app->footer(
-      "Exit status: 0 after a signal or --help, 1 when the service cannot "
+      "Exit status: 0 after a signal, --help or --version, 1 when the service "
+      "cannot "
       "start\n(the address is taken, say, or the store or Redis is unusable) "
       "or its store\nfails while it runs, 2 for a bad command line.");
   return app;

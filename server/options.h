@@ -15,6 +15,7 @@ struct CommandLine {
   std::string portFile;  // empty: none
   bool quiet = false;
   bool help = false;
+  bool version = false;
 };
 
 // The two places the chat can live are one or the other.

@@ -207,6 +207,47 @@ TEST(ClientProgram, EmptyUserIDAndExtraArgumentsAreUsedAsGiven) {
   EXPECT_EQ(peer.calls(kSendMessage)[0].message, (Message{"", "hi", Time{}}));
 }
 
+// --help, -h and --version answer without connecting: the peer they are
+// pointed at sees no call.
+TEST(ClientProgram, HelpAndVersionAnswerWithoutConnecting) {
+  for (const char* first : {"--help", "-h"}) {
+    SCOPED_TRACE(first);
+    ScriptedPeer peer;
+    Outcome o = RunClient({first, peer.addr()}, "hi\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, testing::StartsWith("Usage: client <userID> "
+                                           "[serverAddr]\n"));
+    for (const char* entry : {"serverAddr", "-h, --help", "--version",
+                              "CHAT_PLAIN", "Exit status:"}) {
+      EXPECT_THAT(o.out, testing::HasSubstr(entry));
+    }
+    EXPECT_EQ(o.err, "");
+    EXPECT_THAT(peer.calls(), IsEmpty());
+  }
+  ScriptedPeer peer;
+  Outcome o = RunClient({"--version", peer.addr()}, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, MatchesRegex("client [0-9]+\\.[0-9]+\\.[0-9]+"
+                                  "( \\(commit [0-9a-f]+\\))?\n"));
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(peer.calls(), IsEmpty());
+}
+
+// Only those exact first arguments are options; anything else that starts
+// with '-' joins as that user, as any user ID does.
+TEST(ClientProgram, OtherDashedFirstArgumentsAreUserIDs) {
+  for (const char* userID :
+       {"-", "--", "-v", "-H", "--Help", "--help=1", "---help", "--versions"}) {
+    SCOPED_TRACE(userID);
+    ScriptedPeer peer;
+    Outcome o = RunClient({userID, peer.addr()}, "quit\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, Banner(userID) + "Goodbye!\n");
+    ASSERT_THAT(peer.calls(kJoin), testing::SizeIs(1));
+    EXPECT_EQ(peer.calls(kJoin)[0].userID, userID);
+  }
+}
+
 TEST(ClientProgram, TimestampShownAtTheOffsetItCarries) {
   // 09:30:00 UTC sent as 11:30:00 at UTC+02:00; whatever the client's own
   // zone, including one that has that very offset.

@@ -3,12 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_service.h"
 #include "server/options.h"
@@ -16,6 +20,7 @@
 #include "tests/server/program.h"
 #include "tests/testutil/bounded_call.h"
 #include "tests/testutil/chat_server_process.h"
+#include "tests/testutil/child_process.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/temp_dir.h"
@@ -38,6 +43,55 @@ TEST(ChatServerProgram, HelpPrintsTheUsage) {
   EXPECT_EQ(p.Out(), Usage());
   EXPECT_THAT(p.Out(), HasSubstr("--idle-timeout SECONDS"));
   EXPECT_EQ(p.Err(), "");
+}
+
+TEST(ChatServerProgram, VersionPrintsTheProjectVersion) {
+  Program p({"--version"});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Out(), MatchesRegex("chat-server [0-9]+\\.[0-9]+\\.[0-9]+"
+                                    "( \\(commit [0-9a-f]+\\))?\n"));
+  EXPECT_EQ(p.Err(), "");
+}
+
+// The service manager's side of the notification protocol: a datagram
+// socket named by NOTIFY_SOCKET. With WATCHDOG_USEC at 100 ms the service
+// says READY=1 once it listens, then pings every 50 ms from its loop.
+TEST(ChatServerProgram, TellsTheServiceManagerItIsReadyAndAlive) {
+  TempDir dir;
+  const std::string socketPath = dir.path() + "/notify";
+  base::UniqueFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(manager.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  socketPath.copy(addr.sun_path, socketPath.size());
+  ASSERT_EQ(
+      ::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      0);
+
+  testutil::ChildProcess server(
+      CHAT_SERVER_BIN,
+      {"--listen", "127.0.0.1:0", "--port-file", dir.path() + "/port"},
+      {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=100000"});
+  ASSERT_TRUE(server.started());
+  // The next datagram, or "" when none came within kWait.
+  auto next = [&manager]() -> std::string {
+    pollfd p{manager.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kWait.count() * 1000)) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(manager.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  };
+  const std::string ready = next();
+  // READY comes after the listener is open, so the port file is there.
+  const std::string address = ReadFile(dir.path() + "/port");
+  EXPECT_EQ(ready, "READY=1\nSTATUS=listening on " +
+                       address.substr(0, address.size() - 1));
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST(ChatServerProgram, BadCommandLineExitsWithTwo) {

@@ -60,7 +60,12 @@ TEST(ParseCommandLine, TakesEveryOption) {
     base::Result<CommandLine> h = Parse({help});
     ASSERT_THAT(h, Succeeds());
     EXPECT_TRUE(h->help);
+    EXPECT_FALSE(h->version);
   }
+  base::Result<CommandLine> version = Parse({"--version"});
+  ASSERT_THAT(version, Succeeds());
+  EXPECT_TRUE(version->version);
+  EXPECT_FALSE(version->help);
 }
 
 TEST(ParseCommandLine, RefusesWhatItCannotUse) {
@@ -117,11 +122,11 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
 TEST(ParseCommandLine, UsageNamesEveryOption) {
   const std::string usage = Usage();
   for (const char* line :
-       {"Usage: chat-server [OPTIONS]", "-h,--help", "--listen HOST:PORT",
-        "--port-file PATH", "--history N", "--max-connections N",
-        "--idle-timeout SECONDS", "--store PATH", "--redis HOST:PORT",
-        "--redis-key PREFIX", "--redis-lease MS", "--utc", "--quiet",
-        "Exit status: 0 after a signal"}) {
+       {"Usage: chat-server [OPTIONS]", "-h,--help", "--version",
+        "--listen HOST:PORT", "--port-file PATH", "--history N",
+        "--max-connections N", "--idle-timeout SECONDS", "--store PATH",
+        "--redis HOST:PORT", "--redis-key PREFIX", "--redis-lease MS", "--utc",
+        "--quiet", "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
 }
