@@ -18,7 +18,7 @@
 namespace chatrpc::server {
 
 struct ChatServer::Impl {
-  Impl(ServerOptions o, LogSink l)
+  Impl(ChatOptions o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
         room(
@@ -54,7 +54,7 @@ struct ChatServer::Impl {
   // waited for it go out.
   void Committed(const Status& s, uint64_t upTo);
 
-  const ServerOptions options;
+  const ChatOptions options;
   const LogSink log;
   ChatRoom room;
   rpc::Methods methods;
@@ -178,7 +178,7 @@ void ChatServer::Impl::Committed(const Status& s, uint64_t upTo) {
   if (!unstored.empty()) ScheduleCommit();
 }
 
-ChatServer::ChatServer(ServerOptions options, LogSink log)
+ChatServer::ChatServer(ChatOptions options, LogSink log)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
 ChatServer::~ChatServer() = default;
