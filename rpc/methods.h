@@ -88,11 +88,11 @@ using HandlerTypesOf = HandlerTypes<decltype(std::function(std::declval<F>()))>;
 template <class F, class Returns>
 concept HandlerReturning =
     std::is_same_v<typename HandlerTypesOf<F>::Returns, Returns>;
-// A handler given with a Procedure takes the Procedure's types; only a
-// handler whose types cannot be read (auto parameters) is left to the
-// conversion to the handler type.
+// A handler given with a Procedure takes exactly the Procedure's types when
+// they can be read from it; one with auto parameters need only be callable
+// with them.
 template <class F, class Arg, class Reply>
-constexpr bool AgreesWith() {
+constexpr bool TakesTypes() {
   if constexpr (requires { typename HandlerTypesOf<F>::Arg; }) {
     return std::is_same_v<typename HandlerTypesOf<F>::Arg, Arg> &&
            std::is_same_v<typename HandlerTypesOf<F>::Reply, Reply>;
@@ -100,6 +100,9 @@ constexpr bool AgreesWith() {
     return true;
   }
 }
+template <class F, class Arg, class Reply, class Returns>
+concept HandlerFor = TakesTypes<F, Arg, Reply>() &&
+    std::is_invocable_r_v<Returns, F&, const CallInfo&, const Arg&, Reply&>;
 }  // namespace internal
 
 class Methods {
@@ -127,13 +130,11 @@ class Methods {
     using T = internal::HandlerTypesOf<F>;
     Add<typename T::Arg, typename T::Reply>(name, std::move(handler));
   }
-  // The same under procedure's name and types.
+  // The same under procedure's name and types, which the handler must take.
   template <class Arg, class Reply, class F>
+  requires internal::HandlerFor<F, Arg, Reply, Status>
   void Add(const Procedure<Arg, Reply>& procedure, F handler) {
-    static_assert(internal::AgreesWith<F, Arg, Reply>(),
-                  "the handler's argument or reply type is not the "
-                  "procedure's");
-    Add<Arg, Reply>(procedure.name, Handler<Arg, Reply>(std::move(handler)));
+    Add<Arg, Reply>(procedure.name, std::move(handler));
   }
 
   // A handler that may have to wait for another system before it can
@@ -171,14 +172,11 @@ class Methods {
     using T = internal::HandlerTypesOf<F>;
     AddLater<typename T::Arg, typename T::Reply>(name, std::move(handler));
   }
-  // The same under procedure's name and types.
+  // The same under procedure's name and types, which the handler must take.
   template <class Arg, class Reply, class F>
+  requires internal::HandlerFor<F, Arg, Reply, std::optional<Status>>
   void AddLater(const Procedure<Arg, Reply>& procedure, F handler) {
-    static_assert(internal::AgreesWith<F, Arg, Reply>(),
-                  "the handler's argument or reply type is not the "
-                  "procedure's");
-    AddLater<Arg, Reply>(procedure.name,
-                         LaterHandler<Arg, Reply>(std::move(handler)));
+    AddLater<Arg, Reply>(procedure.name, std::move(handler));
   }
 
   // Reads the argument from decoder, runs the handler and writes the reply

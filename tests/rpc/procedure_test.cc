@@ -47,6 +47,21 @@ static_assert(kCallable<Pair, int64_t>);
 static_assert(!kCallable<Pair, int32_t>);
 static_assert(!kCallable<std::string, int64_t>);
 
+// A handler registered with a procedure takes exactly its types, even where
+// a conversion would let it be called with them.
+inline constexpr Procedure<int32_t, int64_t> kNarrow{"Arith.Narrow"};
+template <const auto& procedure, class Arg, class Reply>
+constexpr bool kAddable =
+    requires(Methods& m, Status (*handler)(const CallInfo&, Arg, Reply&)) {
+  m.Add(procedure, handler);
+};
+static_assert(kAddable<kAdd, const Pair&, int64_t>);
+static_assert(kAddable<kAdd, Pair, int64_t>);
+static_assert(!kAddable<kAdd, const Pair&, int32_t>);
+static_assert(!kAddable<kAdd, const std::string&, int64_t>);
+static_assert(kAddable<kNarrow, int32_t, int64_t>);
+static_assert(!kAddable<kNarrow, int64_t, int64_t>);
+
 // Serves methods on 127.0.0.1 port 0 on the Server's own thread, and
 // connects one client to it.
 class ProcedureTest : public testing::Test {
