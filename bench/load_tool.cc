@@ -258,12 +258,12 @@ void RunWorker(std::vector<User*> users, const Options& o,
     base::Status s;
     if (e.kind == Kind::kPoll) {
       inbox.clear();
-      s = u.rpc->Call("ChatServer.GetMessages", u.id, inbox);
+      s = u.rpc->Call(chat::kGetMessagesProcedure, u.id, inbox);
     } else {
       bool ok = false;
       chat::Message m{u.id, "load message " + std::to_string(sent++),
                       codec::Time()};
-      s = u.rpc->Call("ChatServer.SendMessage", m, ok);
+      s = u.rpc->Call(chat::kSendMessageProcedure, m, ok);
     }
     const auto took = static_cast<uint32_t>(
         duration_cast<microseconds>(Clock::now() - began).count());
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
           if (c.ok()) {
             u.rpc = std::move(*c);
             std::vector<chat::Message> history;
-            s = u.rpc->Call("ChatServer.Join", u.id, history);
+            s = u.rpc->Call(chat::kJoinProcedure, u.id, history);
           }
           if (!s.ok()) {
             ++joinFailures;
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         std::vector<chat::Message> inbox;
         for (int i = w; i < o.users; i += n) {
           User& u = users[static_cast<std::size_t>(i)];
-          (void)u.rpc->Call("ChatServer.GetMessages", u.id, inbox);
+          (void)u.rpc->Call(chat::kGetMessagesProcedure, u.id, inbox);
         }
       });
     }

@@ -40,9 +40,9 @@
 #include "base/unique_fd.h"
 #include "codec/codec.h"
 #include "net/net.h"
+#include "rpc/call_session.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
 #include "tests/testutil/threaded_server.h"
 
 namespace base = chatrpc::base;

@@ -1,22 +1,19 @@
 #pragma once
 // The chat's vocabulary on the call protocol, shared by the client, the
-// service and their tests: the procedures and the message they exchange.
+// service and their tests: the procedures, with their argument and reply
+// types, and the message they exchange. The service registers each procedure
+// with its Procedure (rpc::Methods::Add) and the client calls it with the same
+// one (rpc::RpcClient::Call), so both ends take their types from here; the
+// names alone (kJoin, ...) are for code that looks at calls on the wire.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/codec.h"
+#include "rpc/procedure.h"
 
 namespace chatrpc::chat {
-
-// Argument: the user ID (text). Reply: the history, a list of Message.
-inline constexpr std::string_view kJoin = "ChatServer.Join";
-// Argument: a Message from a user joined on the connection. Reply: true.
-inline constexpr std::string_view kSendMessage = "ChatServer.SendMessage";
-// Argument: the user ID. Reply: the Messages queued since its last poll.
-inline constexpr std::string_view kGetMessages = "ChatServer.GetMessages";
-// Argument: the user ID. Reply: true.
-inline constexpr std::string_view kLeave = "ChatServer.Leave";
 
 // The sender of the service's own notices.
 inline constexpr std::string_view kSystemUserID = "SYSTEM";
@@ -30,6 +27,24 @@ struct Message {
   codec::Time Timestamp;
   bool operator==(const Message&) const = default;
 };
+
+// Argument: the user ID. Reply: the history.
+inline constexpr rpc::Procedure<std::string, std::vector<Message>>
+    kJoinProcedure{"ChatServer.Join"};
+// Argument: a Message from a user joined on the connection. Reply: true.
+inline constexpr rpc::Procedure<Message, bool> kSendMessageProcedure{
+    "ChatServer.SendMessage"};
+// Argument: the user ID. Reply: the Messages queued since its last poll.
+inline constexpr rpc::Procedure<std::string, std::vector<Message>>
+    kGetMessagesProcedure{"ChatServer.GetMessages"};
+// Argument: the user ID. Reply: true.
+inline constexpr rpc::Procedure<std::string, bool> kLeaveProcedure{
+    "ChatServer.Leave"};
+
+inline constexpr std::string_view kJoin = kJoinProcedure.name;
+inline constexpr std::string_view kSendMessage = kSendMessageProcedure.name;
+inline constexpr std::string_view kGetMessages = kGetMessagesProcedure.name;
+inline constexpr std::string_view kLeave = kLeaveProcedure.name;
 
 }  // namespace chatrpc::chat
 

@@ -39,19 +39,21 @@ ChatClient::ChatClient(std::unique_ptr<rpc::RpcClient> client,
 
 Result<std::vector<chat::Message>> ChatClient::Join() {
   std::vector<chat::Message> history;
-  if (Status s = client_->Call(kJoin, userID_, history); !s.ok()) return s;
+  if (Status s = client_->Call(chat::kJoinProcedure, userID_, history); !s.ok())
+    return s;
   return history;
 }
 
 Status ChatClient::SendMessage(std::string_view content) {
   const chat::Message message{userID_, std::string(content), codec::Time{}};
   bool reply = false;
-  return client_->Call(kSendMessage, message, reply);
+  return client_->Call(chat::kSendMessageProcedure, message, reply);
 }
 
 Result<std::vector<chat::Message>> ChatClient::GetMessages() {
   std::vector<chat::Message> messages;
-  if (Status s = client_->Call(kGetMessages, userID_, messages); !s.ok()) {
+  if (Status s = client_->Call(chat::kGetMessagesProcedure, userID_, messages);
+      !s.ok()) {
     return s;
   }
   return messages;
@@ -59,7 +61,7 @@ Result<std::vector<chat::Message>> ChatClient::GetMessages() {
 
 Status ChatClient::Leave() {
   bool reply = false;
-  return client_->Call(kLeave, userID_, reply);
+  return client_->Call(chat::kLeaveProcedure, userID_, reply);
 }
 
 void ChatClient::Close() {

@@ -34,7 +34,8 @@ foreach(header IN ITEMS
     codec/internal/record_writer.h codec/internal/timestamp.h
     codec/internal/wire.h
     net/net.h
-    rpc/records.h rpc/rpc_client.h rpc/rpc_server.h rpc/server.h)
+    rpc/call_session.h rpc/methods.h rpc/procedure.h rpc/records.h
+    rpc/rpc_client.h rpc/server.h)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CHATRPC_INCLUDEDIR}/${dir} COMPONENT chatrpc)

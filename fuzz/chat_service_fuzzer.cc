@@ -12,7 +12,7 @@
 
 #include "codec/codec.h"
 #include "fuzz/fuzz_check.h"
-#include "rpc/rpc_server.h"
+#include "rpc/call_session.h"
 #include "server/chat_room.h"
 #include "server/chat_service.h"
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::AddChatMethods(room, methods);
   // Someone else is there, so that sends and notices have a reader.
   FUZZ_CHECK(room.Join(2, "alice").ok(), "alice cannot join");
-  rpc::ServerSession session(methods, /*connection=*/1, kSessionLimits);
+  rpc::CallSession session(methods, /*connection=*/1, kSessionLimits);
 
   std::string out;
   std::size_t fed = 0;

@@ -363,6 +363,13 @@ void RpcClient::CallAsync(std::string_view serviceMethod,
 
 Status RpcClient::Close() { return impl_->Close(); }
 
+bool ConnectionEnded(const Status& status) {
+  if (status.ok()) return false;
+  const std::string& t = status.text();
+  return t == kShutDown || t == kUnexpectedEOF || t == kShortWrite ||
+         t.starts_with(kReadFailed) || t.starts_with(kWriteFailed);
+}
+
 namespace internal {
 
 std::unique_ptr<RpcClient> ClientAccess::Adopt(base::UniqueFd fd) {

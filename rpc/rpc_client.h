@@ -2,21 +2,27 @@
 // RpcClient: remote procedure calls over one TCP connection, shared by any
 // number of threads. Each call is a Request header and one argument value;
 // each reply a Response header and one value, matched to its call by Seq in
-// whatever order replies arrive. Owns the socket, its 4096-byte write and read
-// buffers, one codec::ValueEncoder and one codec::ValueDecoder, and the one
-// reading thread. A call either blocks its thread (Call) or completes
-// through a callback (CallAsync), so one thread can keep many calls in
-// flight. Failures come back as Status texts: the service's own error
-// text unchanged, the fixed texts below, the value stream's texts, and
-// network failures in the platform's words ("dial tcp 127.0.0.1:1: ...",
-// "read tcp L->R: ...", "write tcp L->R: ...").
+// whatever order replies arrive. A call names its procedure by its text, or
+// by a Procedure (rpc/procedure.h) whose argument and reply types the call
+// must then use. Owns the socket, its 4096-byte write and read buffers, one
+// codec::ValueEncoder and one codec::ValueDecoder, and the one reading
+// thread. A call either blocks its thread (Call) or completes through a
+// callback (CallAsync), so one thread can keep many calls in flight. Failures
+// come back as Status texts: the service's own error text unchanged, the
+// fixed texts below, the value stream's texts, and network failures in the
+// platform's words ("dial tcp 127.0.0.1:1: ...", "read tcp L->R: ...",
+// "write tcp L->R: ..."); ConnectionEnded tells those that end the
+// connection from the answer to one call.
 
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/status.h"
 #include "codec/codec.h"
+#include "rpc/procedure.h"
 
 namespace chatrpc::rpc {
 
@@ -33,6 +39,17 @@ inline constexpr std::string_view kReadingBody = "reading body ";
 inline constexpr std::string_view kReadingErrorBody = "reading error body: ";
 // The connection took fewer bytes than offered without an error.
 inline constexpr std::string_view kShortWrite = "short write";
+// Before a failed read or write on the socket: the connection ("L->R"), ": "
+// and the system's reason follow.
+inline constexpr std::string_view kReadFailed = "read tcp ";
+inline constexpr std::string_view kWriteFailed = "write tcp ";
+
+// Whether a call's failure means the connection has ended (kShutDown,
+// kUnexpectedEOF, kShortWrite, kReadFailed..., kWriteFailed...), so that no
+// later call on this client can succeed. Any other failure is the answer to
+// that one call (the service's text, a reply that did not fit its holder), and
+// success is false.
+bool ConnectionEnded(const Status& status);
 
 namespace internal {
 class ClientAccess;  // rpc/internal/client_access.h: for tests
@@ -76,6 +93,14 @@ class RpcClient {
   // its header may already be out, later calls fail with the same text.
   Status Call(std::string_view serviceMethod, codec::ValueRef argument,
               codec::HolderRef reply);
+  // Calls procedure with its own argument and reply types (rpc/procedure.h);
+  // an argument of another type is converted to Arg first, as a function
+  // call would. The same as Call by name otherwise.
+  template <class Arg, class Reply>
+  Status Call(const Procedure<Arg, Reply>& procedure,
+              const std::type_identity_t<Arg>& argument, Reply& reply) {
+    return Call(procedure.name, argument, reply);
+  }
 
   // Receives an asynchronous call's result: success, or the same texts as
   // Call's for the same events.
@@ -98,6 +123,13 @@ class RpcClient {
   // waits for its replies to be read. Any thread.
   void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
                  codec::HolderRef reply, Done done);
+  // CallAsync of procedure with its own argument and reply types, as Call.
+  template <class Arg, class Reply>
+  void CallAsync(const Procedure<Arg, Reply>& procedure,
+                 const std::type_identity_t<Arg>& argument, Reply& reply,
+                 Done done) {
+    CallAsync(procedure.name, argument, reply, std::move(done));
+  }
 
   // Ends the connection in both directions without waiting: outstanding calls
   // fail (kShutDown, or the text of the read or write it broke off), later

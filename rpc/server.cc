@@ -299,7 +299,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& server_;
   tcp::socket socket_;
   const uint64_t id_;
-  ServerSession session_;
+  CallSession session_;
   std::string outgoing_;                // the bytes of the write in flight
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;

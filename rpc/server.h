@@ -1,15 +1,19 @@
 #pragma once
 // Server: a Methods table served over TCP. One event loop on one thread
-// accepts connections and gives each its own ServerSession; it reads what
+// accepts connections and gives each its own CallSession; it reads what
 // arrives, serves the complete calls, writes the replies back in call order,
 // and ends connections that break the stream or the limits. A service adds
 // its procedures to a Methods table, builds a Server over it, listens, and
-// runs the loop (on the calling thread, or on a thread the Server owns).
+// runs the loop (on the calling thread, or on a thread the Server owns). This
+// header brings the table (rpc/methods.h) and Procedure with it, so a service
+// includes this one:
+//
+//   // Pair: a record of two int64_t, A and B (CHATRPC_RECORD in codec.h);
+//   // kAdd is shared with the callers.
+//   inline constexpr rpc::Procedure<Pair, int64_t> kAdd{"Arith.Add"};
 //
 //   rpc::Methods methods;
-//   // Pair: a record of two int64_t, A and B (CHATRPC_RECORD in codec.h).
-//   methods.Add<Pair, int64_t>("Arith.Add", [](const rpc::CallInfo&,
-//                              const Pair& p, int64_t& sum) {
+//   methods.Add(kAdd, [](const rpc::CallInfo&, const Pair& p, int64_t& sum) {
 //     sum = p.A + p.B;
 //     return base::Status();
 //   });
@@ -47,7 +51,8 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
-#include "rpc/rpc_server.h"
+#include "rpc/call_session.h"
+#include "rpc/methods.h"
 
 namespace chatrpc::rpc {
 

@@ -17,7 +17,7 @@
 namespace chatrpc::server {
 
 struct ChatServer::Impl {
-  Impl(ServerOptions o, LogSink l)
+  Impl(ChatOptions o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
         room(
@@ -45,7 +45,7 @@ struct ChatServer::Impl {
   // the service stops and the chat ends with it (or can no longer be kept).
   void OnClosed(uint64_t id, std::string_view why);
 
-  const ServerOptions options;
+  const ChatOptions options;
   const LogSink log;
   ChatRoom room;
   rpc::Methods methods;
@@ -79,7 +79,7 @@ void ChatServer::Impl::OnClosed(uint64_t id, std::string_view why) {
   home->Closed(id, stopping);
 }
 
-ChatServer::ChatServer(ServerOptions options, LogSink log)
+ChatServer::ChatServer(ChatOptions options, LogSink log)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
 ChatServer::~ChatServer() = default;

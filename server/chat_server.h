@@ -45,7 +45,6 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/rpc_server.h"
 #include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
@@ -57,8 +56,8 @@ using base::Status;
 // The transport's options (rpc/server.h: listen, here 127.0.0.1:8080 unless
 // set; session limits, connection limit, backlog, idle timeout) and the
 // chat's own.
-struct ServerOptions : rpc::ServerOptions {
-  ServerOptions() { listen = "127.0.0.1:8080"; }
+struct ChatOptions : rpc::ServerOptions {
+  ChatOptions() { listen = "127.0.0.1:8080"; }
   ChatLimits chat;
   // Refused calls logged per connection; later ones are counted only.
   int maxLoggedRefusals = 10;
@@ -77,7 +76,7 @@ struct ServerOptions : rpc::ServerOptions {
 
 class ChatServer {
  public:
-  explicit ChatServer(ServerOptions options, LogSink log = {});
+  explicit ChatServer(ChatOptions options, LogSink log = {});
   ~ChatServer();
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;

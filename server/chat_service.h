@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "chat/protocol.h"
-#include "rpc/rpc_server.h"
+#include "rpc/methods.h"
 #include "server/chat_room.h"
 
 namespace chatrpc::server {

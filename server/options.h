@@ -11,7 +11,7 @@
 namespace chatrpc::server {
 
 struct CommandLine {
-  ServerOptions server;
+  ChatOptions server;
   std::string portFile;  // empty: none
   bool quiet = false;
   bool help = false;

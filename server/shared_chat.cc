@@ -51,8 +51,8 @@ void SharedChat::Flush(RedisLog::Done done) {
 void SharedChat::AddMethods(rpc::Methods& methods) {
   using History = std::vector<chat::Message>;
   const Status unavailable = Status::Error(std::string(kStoreUnavailable));
-  methods.AddLater<std::string, History>(
-      chat::kJoin,
+  methods.AddLater(
+      chat::kJoinProcedure,
       [this, unavailable](const rpc::CallInfo& call, const std::string& user,
                           History& reply) -> std::optional<Status> {
         Result<bool> again = room_.MayJoin(call.connection, user);
@@ -80,8 +80,8 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
         });
         return std::nullopt;
       });
-  methods.AddLater<chat::Message, bool>(
-      chat::kSendMessage,
+  methods.AddLater(
+      chat::kSendMessageProcedure,
       [this, unavailable](const rpc::CallInfo& call,
                           const chat::Message& message,
                           bool& reply) -> std::optional<Status> {

@@ -23,7 +23,7 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
-#include "rpc/rpc_server.h"
+#include "rpc/methods.h"
 #include "server/chat_home.h"
 #include "server/chat_room.h"
 #include "server/log.h"

@@ -51,17 +51,6 @@ std::vector<std::string> CatchUp(const std::optional<chat::Message>& lastShown,
   return lines;
 }
 
-bool ConnectionLost(const Status& s) {
-  // The call layer's own texts for a connection that ended, and the network
-  // failures it words; any other text is the service's answer to one call,
-  // after which the connection goes on.
-  if (s.ok()) return false;
-  const std::string& t = s.text();
-  return t == rpc::kShutDown || t == rpc::kUnexpectedEOF ||
-         t == rpc::kShortWrite || t.starts_with("read tcp ") ||
-         t.starts_with("write tcp ");
-}
-
 Session::Session(std::string serverAddr, std::string userID,
                  std::unique_ptr<ChatClient> joined,
                  std::optional<chat::Message> lastShown, Options options)
@@ -115,7 +104,7 @@ void Session::Run() {
       }
       failure = messages.status();
     }
-    if (ConnectionLost(failure) && !Mend(failure.text())) return;
+    if (rpc::ConnectionEnded(failure) && !Mend(failure.text())) return;
   }
 }
 

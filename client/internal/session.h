@@ -55,10 +55,6 @@ std::chrono::milliseconds Backoff(int attempt, double unit,
 std::vector<std::string> CatchUp(const std::optional<chat::Message>& lastShown,
                                  const std::vector<chat::Message>& history);
 
-// True for a call failure that means the connection is gone, as opposed to
-// an error the service answered with.
-bool ConnectionLost(const Status& s);
-
 class Session {
  public:
   struct Options {

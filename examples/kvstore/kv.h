@@ -1,27 +1,21 @@
 #pragma once
 // The vocabulary of a small key-value store, shared by its service and its
-// client: the records that travel and the procedure names. Keys are texts;
-// values are byte strings, so anything can be stored.
-//
-//   "KV.Put"   PutArgs                      -> uint64_t, the store's version
-//   "KV.Get"   std::string key              -> GetReply
-//   "KV.Scan"  ScanArgs                     -> ScanReply
+// client: the records that travel and the procedures, each declared once with
+// its argument and reply types, so the service's handlers and the client's
+// calls agree on them at compile time. Keys are texts; values are byte
+// strings, so anything can be stored.
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "codec/codec.h"
+#include "rpc/procedure.h"
 
 namespace kv {
 
 using Bytes = std::vector<uint8_t>;
-
-inline constexpr std::string_view kPut = "KV.Put";
-inline constexpr std::string_view kGet = "KV.Get";
-inline constexpr std::string_view kScan = "KV.Scan";
 
 struct PutArgs {
   std::string Key;
@@ -45,6 +39,13 @@ struct ScanReply {
   uint64_t StoredBytes = 0;
   double Share = 0;
 };
+
+// Stores a value under a key; replies with the store's version after it.
+inline constexpr chatrpc::rpc::Procedure<PutArgs, uint64_t> kPut{"KV.Put"};
+// The value under a key (argument), if any.
+inline constexpr chatrpc::rpc::Procedure<std::string, GetReply> kGet{"KV.Get"};
+// The entries whose keys start with a prefix, in key order.
+inline constexpr chatrpc::rpc::Procedure<ScanArgs, ScanReply> kScan{"KV.Scan"};
 
 }  // namespace kv
 

@@ -8,7 +8,6 @@
 
 #include "base/status.h"
 #include "examples/kvstore/kv.h"
-#include "rpc/rpc_server.h"
 #include "rpc/server.h"
 
 namespace base = chatrpc::base;
@@ -25,27 +24,25 @@ struct Store {
 };
 
 void AddProcedures(rpc::Methods& methods, Store& store) {
-  methods.Add<kv::PutArgs, uint64_t>(
-      kv::kPut, [&store](const rpc::CallInfo&, const kv::PutArgs& put,
-                         uint64_t& version) {
-        if (put.Key.empty()) return base::Status::Error("empty key");
-        kv::Bytes& slot = store.entries[put.Key];
-        store.bytes = store.bytes - slot.size() + put.Value.size();
-        slot = put.Value;
-        version = ++store.version;
-        return base::Status();
-      });
-  methods.Add<std::string, kv::GetReply>(
-      kv::kGet, [&store](const rpc::CallInfo&, const std::string& key,
-                         kv::GetReply& reply) {
-        auto it = store.entries.find(key);
-        if (it != store.entries.end()) {
-          reply.Found = true;
-          reply.Value = it->second;
-        }
-        return base::Status();
-      });
-  methods.Add<kv::ScanArgs, kv::ScanReply>(
+  methods.Add(kv::kPut, [&store](const rpc::CallInfo&, const kv::PutArgs& put,
+                                 uint64_t& version) {
+    if (put.Key.empty()) return base::Status::Error("empty key");
+    kv::Bytes& slot = store.entries[put.Key];
+    store.bytes = store.bytes - slot.size() + put.Value.size();
+    slot = put.Value;
+    version = ++store.version;
+    return base::Status();
+  });
+  methods.Add(kv::kGet, [&store](const rpc::CallInfo&, const std::string& key,
+                                 kv::GetReply& reply) {
+    auto it = store.entries.find(key);
+    if (it != store.entries.end()) {
+      reply.Found = true;
+      reply.Value = it->second;
+    }
+    return base::Status();
+  });
+  methods.Add(
       kv::kScan, [&store](const rpc::CallInfo&, const kv::ScanArgs& scan,
                           kv::ScanReply& reply) {
         uint64_t returned = 0;

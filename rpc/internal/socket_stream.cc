@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "net/net.h"
+#include "rpc/rpc_client.h"
 
 namespace chatrpc::rpc::internal {
 
@@ -21,14 +22,14 @@ Status SocketSource::Read(char* dst, std::size_t size, std::size_t* got) {
     if (errno == EINTR) continue;
     // A read that our own Close broke off is the end of the stream.
     if (closed_.load()) return {};
-    return Status::Error("read tcp " + connText_ + ": " +
+    return Status::Error(std::string(kReadFailed) + connText_ + ": " +
                          net::ErrnoText(errno));
   }
 }
 
 Status SocketWriter::Write(std::string_view bytes, std::size_t* written) {
   return net::WriteAll(fd_, bytes, written)
-      .Prefixed("write tcp " + connText_ + ": ");
+      .Prefixed(std::string(kWriteFailed) + connText_ + ": ");
 }
 
 }  // namespace chatrpc::rpc::internal

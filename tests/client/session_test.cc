@@ -7,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "rpc/rpc_client.h"
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/status_matchers.h"
 
@@ -81,17 +80,6 @@ TEST(CatchUp, ShowsWhatCameAfterTheLastMessageShown) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(CatchUp(k.lastShown, k.history), k.want);
   }
-}
-
-TEST(ConnectionLost, OnlyTheCallLayersLossTexts) {
-  EXPECT_TRUE(ConnectionLost(Status::Error(std::string(rpc::kShutDown))));
-  EXPECT_TRUE(ConnectionLost(Status::Error(std::string(rpc::kUnexpectedEOF))));
-  EXPECT_TRUE(ConnectionLost(
-      Status::Error("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset")));
-  EXPECT_TRUE(ConnectionLost(
-      Status::Error("write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe")));
-  EXPECT_FALSE(ConnectionLost(Status()));
-  EXPECT_FALSE(ConnectionLost(Status::Error("not joined on this connection")));
 }
 
 // A Session on the first connection to peer, joined, with its thread.

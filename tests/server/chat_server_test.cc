@@ -103,9 +103,8 @@ void JoinOver(Peer& raw, const std::string& user) {
 // with its log lines kept.
 class ChatServerTest : public testing::Test {
  protected:
-  void Start(ServerOptions options = {}) {
-    if (options.listen == ServerOptions().listen)
-      options.listen = "127.0.0.1:0";
+  void Start(ChatOptions options = {}) {
+    if (options.listen == ChatOptions().listen) options.listen = "127.0.0.1:0";
     server_ = std::make_unique<ChatServer>(options, [this](std::string_view l) {
       base::MutexLock lock(logMu_);
       log_.emplace_back(l);
@@ -191,7 +190,7 @@ TEST_F(ChatServerTest, TwoClientsChat) {
 }
 
 TEST_F(ChatServerTest, ThreeClientsSeeEachOthersMessagesOnceInOrder) {
-  ServerOptions options;
+  ChatOptions options;
   options.utc = true;
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
@@ -373,7 +372,7 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
 // socket takes at once (a history of 100 messages of 60,000 bytes) and the
 // server goes on reading meanwhile (no backlog limit in the way).
 TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
-  ServerOptions options;
+  ChatOptions options;
   options.maxPendingOutput = 64 << 20;
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
@@ -406,7 +405,7 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
 }
 
 TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
-  ServerOptions options;
+  ChatOptions options;
   options.maxConnections = 2;
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
@@ -433,7 +432,7 @@ TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
 // A client that sends calls without reading the replies is no longer read
 // once its replies pile up; everyone else is served as before.
 TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
-  ServerOptions options;
+  ChatOptions options;
   options.maxLoggedRefusals = 3;
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
@@ -497,7 +496,7 @@ TEST_F(ChatServerTest, ClientThatReadsNoRepliesIsNoLongerRead) {
 // call; its user leaves with the notice and the ID is free again. A client
 // that keeps polling is never idle.
 TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
-  ServerOptions options;
+  ChatOptions options;
   options.idleTimeout = std::chrono::seconds(1);
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
@@ -532,7 +531,7 @@ TEST_F(ChatServerTest, IdleConnectionsAreClosedAndTheirUsersFreed) {
 }
 
 TEST_F(ChatServerTest, ListensOnIPv6) {
-  ServerOptions options;
+  ChatOptions options;
   options.listen = "[::1]:0";
   Start(options);
   EXPECT_THAT(server_->Address(), StartsWith("[::1]:"));
@@ -541,8 +540,8 @@ TEST_F(ChatServerTest, ListensOnIPv6) {
   EXPECT_TRUE(alice->Poll().ok());
 }
 
-ServerOptions ListenOn(std::string address) {
-  ServerOptions options;
+ChatOptions ListenOn(std::string address) {
+  ChatOptions options;
   options.listen = std::move(address);
   return options;
 }

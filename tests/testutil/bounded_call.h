@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "base/status.h"
 #include "codec/codec.h"
@@ -53,6 +54,18 @@ inline base::Status BoundedCall(rpc::RpcClient& client, std::string_view method,
         done.set_value(client.Call(method, arg, codec::HolderRef(type, ptr)));
       });
   return FinishCall(client, method, result, caller);
+}
+
+// client.Call of a typed procedure on a thread of its own, as above.
+template <class Arg, class Reply>
+base::Status BoundedCall(rpc::RpcClient& client,
+                         const rpc::Procedure<Arg, Reply>& procedure,
+                         const std::type_identity_t<Arg>& arg, Reply& reply) {
+  std::promise<base::Status> done;
+  std::future<base::Status> result = done.get_future();
+  std::thread caller(
+      [&] { done.set_value(client.Call(procedure, arg, reply)); });
+  return FinishCall(client, procedure.name, result, caller);
 }
 
 }  // namespace chatrpc::testutil

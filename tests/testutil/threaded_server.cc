@@ -45,7 +45,7 @@ struct ThreadedServer::Impl {
   }
 
   void Serve(int fd, uint64_t id) {
-    rpc::ServerSession session(methods, id, limits);
+    rpc::CallSession session(methods, id, limits);
     std::array<char, 64 * 1024> buf;
     std::string out;
     for (;;) {

@@ -1,5 +1,5 @@
 #pragma once
-// ThreadedServer: rpc::ServerSession on TCP with a thread per connection,
+// ThreadedServer: rpc::CallSession on TCP with a thread per connection,
 // serving one rpc::Methods table, for the call layer's tests and benchmarks;
 // not for deployment (threads of ended connections are joined only at Stop,
 // and a failed accept ends accepting). The chat service has its own event
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/rpc_server.h"
+#include "rpc/call_session.h"
 
 namespace chatrpc::testutil {
 

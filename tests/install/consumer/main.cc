@@ -13,7 +13,6 @@
 #include "base/status.h"
 #include "codec/codec.h"
 #include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
 #include "rpc/server.h"
 
 namespace base = chatrpc::base;

@@ -1,18 +1,14 @@
 #pragma once
-// The serving side of the call protocol, without a transport.
-//
-// A ServerSession is one connection as the server sees it: feed it the bytes
-// that arrive (Feed), let it serve the calls that are complete (ServeCalls),
-// and send the bytes it has gathered (TakeOutput). Each call on the stream is a
-// Request header and one argument value; each reply is a
-// Response header with the same ServiceMethod and Seq and one value.
-// Replies leave in the order of the calls. The session owns the connection's
-// ValueEncoder and ValueDecoder for its whole life, so type descriptions go
-// once per stream each way.
-//
-// Methods is the dispatch table: a procedure name, the argument and reply
-// types, and a handler. One table may serve any number of sessions; it must
-// outlive them and must not change once they run.
+// CallSession: the serving side of one connection, without a transport. Feed
+// it the bytes that arrive (Feed), let it serve the calls that are complete
+// (ServeCalls), and send the bytes it has gathered (TakeOutput); whatever
+// carries the bytes (rpc::Server over TCP, a test, a fuzzer) stays outside.
+// Each call on the stream is a Request header and one argument value; each
+// reply is a Response header with the same ServiceMethod and Seq and one
+// value. Replies leave in the order of the calls. The session owns the
+// connection's ValueEncoder and ValueDecoder for its whole life, so type
+// descriptions go once per stream each way. It looks up each call in a
+// Methods table (rpc/methods.h), which it does not own.
 //
 // Failures of a single call (unknown procedure, an argument that does not
 // decode into the procedure's type, the handler's own error) become an error
@@ -35,11 +31,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/status.h"
 #include "codec/codec.h"
+#include "rpc/methods.h"
 #include "rpc/records.h"
 
 namespace chatrpc::rpc {
@@ -47,12 +43,6 @@ namespace chatrpc::rpc {
 using base::Result;
 using base::Status;
 
-// Error reply for a ServiceMethod that the table does not hold; the name
-// follows in double quotes.
-inline constexpr std::string_view kUnknownMethod = "unknown procedure ";
-// Error reply for an argument that does not decode into the procedure's
-// argument type; the decoder's text follows.
-inline constexpr std::string_view kBadArgument = "bad argument: ";
 // Connection-ending failures returned by ServeCalls. Each is followed by the
 // cause: the codec's text, or the limit in bytes.
 inline constexpr std::string_view kBadFrame = "malformed frame: ";
@@ -73,91 +63,6 @@ inline std::string kUndescribedValue(codec::TypeId id) {
   return "value of undescribed type id " + std::to_string(id);
 }
 
-// Who is calling; handed to each handler.
-struct CallInfo {
-  uint64_t connection = 0;  // the id given to the session
-  std::string_view method;  // valid during the handler only
-  uint64_t seq = 0;
-};
-
-namespace internal {
-// Writes the reply of one call; implemented by the session.
-class ReplyWriter {
- public:
-  virtual ~ReplyWriter() = default;
-  virtual Status Ok(codec::ValueRef reply) = 0;
-  virtual Status Fail(std::string text) = 0;
-  // The reply comes later, through ServerSession::Complete.
-  virtual void Defer() = 0;
-};
-// Lets the dispatch table be searched by a string_view without a copy.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>()(s);
-  }
-};
-}  // namespace internal
-
-class Methods {
- public:
-  // A handler fills reply (default-constructed) and returns success, or
-  // returns a failure whose text becomes the call's error reply.
-  template <class Arg, class Reply>
-  using Handler = std::function<Status(const CallInfo&, const Arg&, Reply&)>;
-
-  // Registers name, replacing an earlier entry of the same name. Arg and Reply
-  // must be types the codec knows (codec::TypeOf<T>).
-  template <class Arg, class Reply>
-  void Add(std::string_view name, Handler<Arg, Reply> handler) {
-    AddLater<Arg, Reply>(
-        name,
-        [h = std::move(handler)](const CallInfo& info, const Arg& arg,
-                                 Reply& reply) -> std::optional<Status> {
-          return h(info, arg, reply);
-        });
-  }
-
-  // A handler that may have to wait for another system before it can
-  // answer: it returns a Status to answer now, as a Handler does, or none to
-  // answer later through ServerSession::Complete. Until then the session
-  // serves no further call of its connection, so replies keep their order.
-  template <class Arg, class Reply>
-  using LaterHandler =
-      std::function<std::optional<Status>(const CallInfo&, const Arg&, Reply&)>;
-  template <class Arg, class Reply>
-  void AddLater(std::string_view name, LaterHandler<Arg, Reply> handler) {
-    entries_[std::string(name)] = [h = std::move(handler)](
-                                      const CallInfo& info,
-                                      codec::ValueDecoder& decoder,
-                                      internal::ReplyWriter& out) -> Status {
-      Arg arg{};
-      if (Status s = decoder.ReadValue(arg); !s.ok()) {
-        return out.Fail(std::string(kBadArgument) + s.text());
-      }
-      Reply reply{};
-      std::optional<Status> now = h(info, arg, reply);
-      if (!now) {
-        out.Defer();
-        return {};
-      }
-      if (!now->ok()) return out.Fail(now->text());
-      return out.Ok(reply);
-    };
-  }
-
-  // Reads the argument from decoder, runs the handler and writes the reply
-  // through out. A failure means the reply could not be written. Internal to
-  // the session.
-  using Entry = std::function<Status(const CallInfo&, codec::ValueDecoder&,
-                                     internal::ReplyWriter&)>;
-  const Entry* Find(std::string_view name) const;
-
- private:
-  std::unordered_map<std::string, Entry, internal::NameHash, std::equal_to<>>
-      entries_;
-};
-
 struct SessionLimits {
   // Largest message (frame body) read, in bytes; a larger announced count
   // ends the connection before anything is allocated for it.
@@ -172,15 +77,15 @@ struct SessionLimits {
   std::size_t maxDescriptionBytes = 64 * 1024;
 };
 
-class ServerSession {
+class CallSession {
  public:
   // methods must outlive the session. connection is handed to each handler in
   // CallInfo so a service can tie state to the connection.
-  ServerSession(const Methods& methods, uint64_t connection,
-                SessionLimits limits = {});
-  ~ServerSession();
-  ServerSession(const ServerSession&) = delete;
-  ServerSession& operator=(const ServerSession&) = delete;
+  CallSession(const Methods& methods, uint64_t connection,
+              SessionLimits limits = {});
+  ~CallSession();
+  CallSession(const CallSession&) = delete;
+  CallSession& operator=(const CallSession&) = delete;
 
   // Takes bytes that arrived; nothing is decoded yet.
   void Feed(std::string_view bytes);

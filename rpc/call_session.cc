@@ -1,22 +1,8 @@
-#include "rpc/rpc_server.h"
+#include "rpc/call_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
 #include <cassert>
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <list>
-#include <thread>
+#include <string>
 #include <utility>
-
-#include "base/mutex.h"
-#include "base/unique_fd.h"
 
 namespace chatrpc::rpc {
 
@@ -32,17 +18,12 @@ std::string Bytes(std::size_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
-const Methods::Entry* Methods::Find(std::string_view name) const {
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
 // Writes one reply: the Response header and its value. An error reply
 // carries a false boolean as its value; the protocol requires a value after
 // every header and the caller reads it only to drop it.
-class ServerSession::Writer : public internal::ReplyWriter {
+class CallSession::Writer : public internal::ReplyWriter {
  public:
-  Writer(ServerSession& session, const CallInfo& info)
+  Writer(CallSession& session, const CallInfo& info)
       : session_(session), info_(info) {}
 
   Status Ok(codec::ValueRef reply) override {
@@ -72,12 +53,12 @@ class ServerSession::Writer : public internal::ReplyWriter {
   }
 
  private:
-  ServerSession& session_;
+  CallSession& session_;
   const CallInfo& info_;
 };
 
-ServerSession::ServerSession(const Methods& methods, uint64_t connection,
-                             SessionLimits limits)
+CallSession::CallSession(const Methods& methods, uint64_t connection,
+                         SessionLimits limits)
     : methods_(methods),
       connection_(connection),
       limits_(limits),
@@ -87,20 +68,20 @@ ServerSession::ServerSession(const Methods& methods, uint64_t connection,
                                             .valuesSpanMessages = false}),
       encoder_(output_) {}
 
-ServerSession::~ServerSession() = default;
+CallSession::~CallSession() = default;
 
-void ServerSession::TakeOutput(std::string* out) {
+void CallSession::TakeOutput(std::string* out) {
   out->clear();
   std::swap(*out, output_.data);
 }
 
-void ServerSession::Feed(std::string_view bytes) {
+void CallSession::Feed(std::string_view bytes) {
   input_.Append(bytes);
   // Only a walk that ran out of bytes can change with more of them.
   if (frame_ && frame_->ok() && (*frame_)->size == 0) frame_.reset();
 }
 
-const Result<codec::ValuesFrame>& ServerSession::NextCall() const {
+const Result<codec::ValuesFrame>& CallSession::NextCall() const {
   if (!frame_) {
     frame_ = codec::FrameValues(input_.unread(), 2,
                                 codec::DecoderLimits{limits_.maxFrame});
@@ -108,12 +89,12 @@ const Result<codec::ValuesFrame>& ServerSession::NextCall() const {
   return *frame_;
 }
 
-bool ServerSession::HasCompleteCall() const {
+bool CallSession::HasCompleteCall() const {
   const Result<codec::ValuesFrame>& frame = NextCall();
   return !frame.ok() || frame->size > 0;
 }
 
-Status ServerSession::Screen() {
+Status CallSession::Screen() {
   const codec::DecoderLimits limits{limits_.maxFrame};
   for (;;) {
     const std::string_view rest = input_.unread().substr(screened_);
@@ -150,7 +131,7 @@ Status ServerSession::Screen() {
   }
 }
 
-Result<int> ServerSession::ServeCalls(int maxCalls) {
+Result<int> CallSession::ServeCalls(int maxCalls) {
   if (Status s = Screen(); !s.ok()) return s;
   int served = 0;
   while (served < maxCalls && !waiting_) {
@@ -188,7 +169,7 @@ Result<int> ServerSession::ServeCalls(int maxCalls) {
   return served;
 }
 
-Status ServerSession::Complete(const Status& result, codec::ValueRef reply) {
+Status CallSession::Complete(const Status& result, codec::ValueRef reply) {
   assert(waiting_);
   const Later later = std::move(*waiting_);
   waiting_.reset();
@@ -197,7 +178,7 @@ Status ServerSession::Complete(const Status& result, codec::ValueRef reply) {
   return result.ok() ? writer.Ok(reply) : writer.Fail(result.text());
 }
 
-Status ServerSession::ServeOne(std::size_t callSize) {
+Status CallSession::ServeOne(std::size_t callSize) {
   // The call's extent is known from the framing, so whatever the decoder
   // makes of the argument, the next call starts right after it.
   const std::size_t after = input_.remaining() - callSize;

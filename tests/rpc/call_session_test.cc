@@ -1,4 +1,4 @@
-#include "rpc/rpc_server.h"
+#include "rpc/call_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,9 +39,9 @@ struct Reply {
 
 // A session with a small table, and a client's two stream ends: an encoder
 // that writes calls and a decoder that reads the session's replies.
-class ServerSessionTest : public testing::Test {
+class CallSessionTest : public testing::Test {
  protected:
-  ServerSessionTest() {
+  CallSessionTest() {
     methods_.Add<std::string, std::string>(
         "Echo.Text",
         [](const CallInfo&, const std::string& in, std::string& out) {
@@ -62,10 +62,10 @@ class ServerSessionTest : public testing::Test {
   }
 
   // A fresh session, and a fresh client stream to go with it.
-  ServerSession& Session(SessionLimits limits = {}) {
+  CallSession& Session(SessionLimits limits = {}) {
     client_ = std::make_unique<ClientEnd>();
     errors_.clear();
-    session_ = std::make_unique<ServerSession>(methods_, 7, limits);
+    session_ = std::make_unique<CallSession>(methods_, 7, limits);
     session_->OnErrorReply([this](const CallInfo& call,
                                   std::string_view error) {
       errors_.push_back(std::string(call.method) + ": " + std::string(error));
@@ -111,13 +111,13 @@ class ServerSessionTest : public testing::Test {
   };
 
   Methods methods_;
-  std::unique_ptr<ServerSession> session_;
+  std::unique_ptr<CallSession> session_;
   std::vector<std::string> errors_;
   std::unique_ptr<ClientEnd> client_ = std::make_unique<ClientEnd>();
 };
 
-TEST_F(ServerSessionTest, AnswersAClientsFirstJoin) {
-  ServerSession& s = Session();
+TEST_F(CallSessionTest, AnswersAClientsFirstJoin) {
+  CallSession& s = Session();
   s.Feed(kFirstJoin);
   Result<int> served = s.ServeCalls(10);
   ASSERT_THAT(served, Succeeds());
@@ -131,10 +131,10 @@ TEST_F(ServerSessionTest, AnswersAClientsFirstJoin) {
   EXPECT_EQ(client_->replies.remaining(), 0u);
 }
 
-TEST_F(ServerSessionTest, WaitsForTheLastByteOfACall) {
+TEST_F(CallSessionTest, WaitsForTheLastByteOfACall) {
   for (std::size_t cut = 1; cut < kFirstJoin.size(); ++cut) {
     SCOPED_TRACE(cut);
-    ServerSession& s = Session();
+    CallSession& s = Session();
     s.Feed(kFirstJoin.substr(0, cut));
     Result<int> early = s.ServeCalls(10);
     ASSERT_THAT(early, Succeeds());
@@ -149,8 +149,8 @@ TEST_F(ServerSessionTest, WaitsForTheLastByteOfACall) {
   }
 }
 
-TEST_F(ServerSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
-  ServerSession& s = Session();
+TEST_F(CallSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
+  CallSession& s = Session();
   std::string calls = Call("Echo.Text", 5, std::string("a"));
   calls += Call("Echo.Text", 9, std::string("bb"));
   calls += Call("Echo.Text", 2, std::string(""));
@@ -174,7 +174,7 @@ TEST_F(ServerSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
 
 // A call answered later holds back the calls behind it, so replies keep the
 // order of the calls; its reply carries its own Seq, on success or failure.
-TEST_F(ServerSessionTest, CallAnsweredLaterKeepsReplyOrder) {
+TEST_F(CallSessionTest, CallAnsweredLaterKeepsReplyOrder) {
   methods_.AddLater<std::string, std::string>(
       "Later.Text",
       [](const CallInfo&, const std::string& in,
@@ -187,7 +187,7 @@ TEST_F(ServerSessionTest, CallAnsweredLaterKeepsReplyOrder) {
       });
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    ServerSession& s = Session();
+    CallSession& s = Session();
     std::string calls = Call("Later.Text", 4, std::string("wait"));
     calls += Call("Echo.Text", 5, std::string("after"));
     calls += Call("Later.Text", 6, std::string("now"));
@@ -222,33 +222,33 @@ TEST_F(ServerSessionTest, CallAnsweredLaterKeepsReplyOrder) {
 
 // Each case is one call that fails on its own; an Echo.Text call after it on
 // the same stream must still be answered.
-TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
+TEST_F(CallSessionTest, ErrorRepliesLeaveTheStreamUsable) {
   struct Case {
     std::string name;
     std::string method;
-    std::function<std::string(ServerSessionTest&)> bytes;
+    std::function<std::string(CallSessionTest&)> bytes;
     std::string want;  // exact error text, or the prefix when prefixOnly
     bool prefixOnly = false;
   };
   const std::vector<Case> cases = {
       {"unknown procedure, its record argument skipped", "Nope.Nope",
-       [](ServerSessionTest& t) {
+       [](CallSessionTest& t) {
          return t.Call("Nope.Nope", 1,
                        chat::Message{"bob", "hi", codec::Time()});
        },
        "unknown procedure \"Nope.Nope\""},
       {"argument of another type", "Echo.Text",
-       [](ServerSessionTest& t) { return t.Call("Echo.Text", 1, true); },
+       [](CallSessionTest& t) { return t.Call("Echo.Text", 1, true); },
        std::string(kBadArgument) + std::string(codec::kPrefix), true},
       {"handler's own failure", "Echo.Fail",
-       [](ServerSessionTest& t) {
+       [](CallSessionTest& t) {
          return t.Call("Echo.Fail", 1, std::string("no, thanks"));
        },
        "no, thanks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSession& s = Session();
+    CallSession& s = Session();
     s.Feed(c.bytes(*this));  // the two encodes must run in this order
     s.Feed(Call("Echo.Text", 2, std::string("after")));
     Result<int> served = s.ServeCalls(10);
@@ -274,9 +274,9 @@ TEST_F(ServerSessionTest, ErrorRepliesLeaveTheStreamUsable) {
 // A message whose type id does not even read (f7 starts no number) cannot
 // be screened; the decoder refuses it as the argument, the call is answered
 // with that, and what follows is screened and served as usual.
-TEST_F(ServerSessionTest,
+TEST_F(CallSessionTest,
        UnreadableTypeIdInAnArgumentIsAnsweredAndTheStreamGoesOn) {
-  ServerSession& s = Session();
+  CallSession& s = Session();
   std::string call = Call("Echo.Text", 1, std::string("x"));
   const std::string argument = Unhex("04 0c 00 01 78");  // the text "x"
   ASSERT_TRUE(call.ends_with(argument));
@@ -300,11 +300,11 @@ TEST_F(ServerSessionTest,
   }
 }
 
-TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
+TEST_F(CallSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
   // A record description (id 70, "Junk", no fields) that no value uses.
   const std::string junk =
       Unhex("10 ff 8b 03 01 01 04 4a 75 6e 6b 01 ff 8c 00 00 00");
-  ServerSession& s = Session();
+  CallSession& s = Session();
   s.Feed(junk + Call("Echo.Text", 0, std::string("ok")));
   Result<int> served = s.ServeCalls(10);
   ASSERT_THAT(served, Succeeds());
@@ -313,7 +313,7 @@ TEST_F(ServerSessionTest, UnusedDescriptionsAreTakenWithinTheirBudget) {
 }
 
 // Each case breaks the stream so that the connection cannot go on.
-TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
+TEST_F(CallSessionTest, StreamFaultsEndTheSession) {
   Session();
   const std::string good = Call("Echo.Text", 0, std::string("hi"));
   Session();  // a fresh client stream: this call describes its header again
@@ -353,7 +353,7 @@ TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSession& s = Session(c.limits);
+    CallSession& s = Session(c.limits);
     s.Feed(c.bytes);
     Result<int> served = s.ServeCalls(10);
     ASSERT_FALSE(served.ok());
@@ -368,7 +368,7 @@ TEST_F(ServerSessionTest, StreamFaultsEndTheSession) {
 // Bytes that no conforming client sends end the session as soon as they are
 // in: each row is only the bytes up to the fault, the rest of its call never
 // arrives.
-TEST_F(ServerSessionTest, ImpossibleBytesEndTheSessionAtOnce) {
+TEST_F(CallSessionTest, ImpossibleBytesEndTheSessionAtOnce) {
   // The Request description and a header, of the Join in kFirstJoin.
   const std::string header = kFirstJoin.substr(0, 68);
   const std::string bad(kBadFrame);
@@ -402,7 +402,7 @@ TEST_F(ServerSessionTest, ImpossibleBytesEndTheSessionAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSession& s = Session();
+    CallSession& s = Session();
     s.Feed(c.bytes);
     Result<int> served = s.ServeCalls(10);
     ASSERT_FALSE(served.ok());
@@ -412,9 +412,9 @@ TEST_F(ServerSessionTest, ImpossibleBytesEndTheSessionAtOnce) {
 }
 
 // Bytes that arrive one at a time are refused as soon as the fault is in.
-TEST_F(ServerSessionTest, ImpossibleBytesAreRefusedByteByByte) {
+TEST_F(CallSessionTest, ImpossibleBytesAreRefusedByteByByte) {
   const std::string bytes = kFirstJoin.substr(0, 47) + Unhex("2e 7f");
-  ServerSession& s = Session();
+  CallSession& s = Session();
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
     s.Feed(bytes.substr(i, 1));
     Result<int> served = s.ServeCalls(10);
@@ -430,7 +430,7 @@ TEST_F(ServerSessionTest, ImpossibleBytesAreRefusedByteByByte) {
 // A client's first call with one byte changed, at every position and to a
 // few telling values: the session answers it or ends with one of its own
 // texts, and whatever it answers is a reply the client can read.
-TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
+TEST_F(CallSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
   const std::vector<std::string_view> ends = {
       kBadFrame, kBadHeader, kCallTooLarge, kTooManyDescriptions,
       kWritingReply};
@@ -440,7 +440,7 @@ TEST_F(ServerSessionTest, EveryOneByteChangeIsAnsweredOrRefused) {
       if (static_cast<unsigned char>(bytes[at]) == to) continue;
       bytes[at] = static_cast<char>(to);
       SCOPED_TRACE(testing::Message() << "byte " << at << " to " << int(to));
-      ServerSession& s = Session();
+      CallSession& s = Session();
       s.Feed(bytes);
       Result<int> served = s.ServeCalls(10);
       if (!served.ok()) {
