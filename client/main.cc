@@ -1,5 +1,5 @@
 // client: the console chat client. Usage: client <userID> [serverAddr]
-// Reading order: this file, then client/chat_client.h.
+// Reading order: this file, client/front_end.h, then client/chat_client.h.
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/chat_client.h"
+#include "client/front_end.h"
 
 namespace client = chatrpc::client;
 

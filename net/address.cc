@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 
 namespace chatrpc::net {
@@ -142,7 +143,7 @@ std::string LookupFailure(std::string_view host, int gaiCode, int sysErrno) {
       reason = kNoSuchHost;
       break;
     case EAI_SYSTEM:
-      reason = ErrnoText(sysErrno);
+      reason = base::ErrnoText(sysErrno);
       break;
     default:
       reason = gai_strerror(gaiCode);

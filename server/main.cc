@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fd_io.h"
 #include "server/chat_server.h"
 #include "server/options.h"
 
@@ -21,7 +22,7 @@ namespace server = chatrpc::server;
 namespace {
 
 void WriteAll(int fd, const std::string& text) {
-  (void)!::write(fd, text.data(), text.size());
+  (void)base::WriteAll(fd, text);  // nowhere left to report a failure
 }
 
 // Each connection holds a descriptor; the soft limit is often far below what

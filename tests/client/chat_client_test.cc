@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/notification.h"
 #include "base/unique_fd.h"
 #include "client/internal/render.h"
 #include "rpc/rpc_client.h"
@@ -214,7 +215,7 @@ TEST_F(PollerTest, StopWithNoTickWaitingEndsWithoutAPoll) {
 }
 
 TEST_F(PollerTest, CloseDuringAPollEndsThePoller) {
-  StopSignal release;  // lets the peer's stuck poll go at the end
+  base::Notification release;  // lets the peer's stuck poll go at the end
   ScriptedPeer peer([&](const ReceivedCall&) {
     release.WaitUntil(std::chrono::steady_clock::now() +
                       std::chrono::seconds(10));
@@ -225,7 +226,7 @@ TEST_F(PollerTest, CloseDuringAPollEndsThePoller) {
   StartPoller(*chat);
   ASSERT_TRUE(peer.WaitForCalls(kGetMessages, 1));
   CloseAndExpectPollerEnds(*chat);
-  release.Raise();
+  release.Notify();
   EXPECT_EQ(Drain(readEnd_.get()), "");
 }
 
