@@ -105,6 +105,29 @@ TEST(ChatClient, ServiceErrorTextsComeBackUnchanged) {
   chat->Close();
 }
 
+TEST(ChatClient, PollDeliversEachMessageInOrderOrNothingOnFailure) {
+  std::atomic<int> polls{0};
+  ScriptedPeer peer([&](const ReceivedCall&) {
+    if (++polls == 2) return Answer{.error = "busy"};
+    return Answer{
+        .messages = {{"bob", "one", kNoon}, {"SYSTEM", "two", kNoon}}};
+  });
+  auto chat = MustConnect(peer, "alice");
+  ASSERT_TRUE(chat);
+  std::vector<Message> got;
+  auto deliver = [&](Message m) { got.push_back(std::move(m)); };
+  EXPECT_THAT(chat->Poll(deliver), Succeeds());
+  EXPECT_THAT(got, ElementsAre(Message{"bob", "one", kNoon},
+                               Message{"SYSTEM", "two", kNoon}));
+  got.clear();
+  EXPECT_EQ(chat->Poll(deliver).text(), "busy");
+  EXPECT_TRUE(got.empty());
+  chat->Close();
+  EXPECT_EQ(chat->Poll(deliver).text(), rpc::kShutDown);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(peer.calls(kGetMessages).size(), 2u);
+}
+
 TEST(ChatClient, RefusedConnectionIsTheConnectFailure) {
   // A port that was just free: nothing listens there.
   std::string addr;
