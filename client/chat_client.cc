@@ -9,30 +9,6 @@
 
 namespace chatrpc::client {
 
-void StopSignal::Raise() {
-  base::MutexLock lock(mu_);
-  raised_ = true;
-  raisedCv_.SignalAll();
-}
-
-bool StopSignal::Raised() const {
-  base::MutexLock lock(mu_);
-  return raised_;
-}
-
-void StopSignal::Wait() {
-  base::MutexLock lock(mu_);
-  while (!raised_) raisedCv_.Wait(mu_);
-}
-
-bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  base::MutexLock lock(mu_);
-  while (!raised_) {
-    if (!raisedCv_.WaitUntil(mu_, deadline)) break;
-  }
-  return raised_;
-}
-
 ChatClient::ChatClient(std::unique_ptr<rpc::RpcClient> client,
                        std::string userID)
     : client_(std::move(client)), userID_(std::move(userID)) {}
@@ -59,13 +35,20 @@ Result<std::vector<chat::Message>> ChatClient::GetMessages() {
   return messages;
 }
 
+Status ChatClient::Poll(const std::function<void(chat::Message)>& deliver) {
+  Result<std::vector<chat::Message>> messages = GetMessages();
+  if (!messages.ok()) return messages.status();
+  for (chat::Message& m : *messages) deliver(std::move(m));
+  return Status();
+}
+
 Status ChatClient::Leave() {
   bool reply = false;
   return client_->Call(chat::kLeaveProcedure, userID_, reply);
 }
 
 void ChatClient::Close() {
-  done_.Raise();
+  done_.Notify();
   (void)client_->Close();  // a second Close only reports kShutDown again
 }
 
@@ -76,11 +59,10 @@ void ChatClient::receiveMessages(int outFd) {
       internal::Ticker::Clock::now().time_since_epoch().count()));
   while (internal::WaitForStopOrTick(done_, ticker, rng) ==
          internal::Woken::kTick) {
-    Result<std::vector<chat::Message>> messages = GetMessages();
-    if (!messages.ok()) continue;  // the next tick simply polls again
-    for (const chat::Message& m : *messages) {
+    // A failed poll is dropped: the next tick simply polls again.
+    (void)Poll([outFd](const chat::Message& m) {
       internal::Print(outFd, internal::LiveLine(m));
-    }
+    });
   }
 }
 

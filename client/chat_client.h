@@ -1,32 +1,25 @@
 #pragma once
 // The chat client: ChatClient, one user's handle on one connection to the
-// chat service, with its four service calls and its poller; StopSignal, which
-// ends the poller; and FrontEnd, the console program built on them.
+// chat service, with its four service calls, the polling step and the plain
+// poller. The console program built on it is client/front_end.h.
 //
-// Ownership: main owns the FrontEnd, which owns the ChatClient and the poller
-// thread; the ChatClient owns the rpc::RpcClient, which owns the socket, its
-// buffers, the encoder, the decoder and the reading thread.
-// Threads: the main thread runs FrontEnd::Run; the poller thread runs
-// receiveMessages. Both use the one ChatClient with no lock of their own: its
-// fields never change after NewChatClient, and the RpcClient pipelines calls
-// from both. Both print to the console, each print one write. At a terminal
-// the poller's place is taken by the session thread (internal::Session),
-// which owns the ChatClient of each connection it makes and hands what it
-// has to show to the main thread, the only one that writes to the terminal.
+// Ownership: the ChatClient owns the rpc::RpcClient, which owns the socket,
+// its buffers, the encoder, the decoder and the reading thread.
+// Threads: any number of threads may use one ChatClient with no lock of
+// their own: its fields never change after NewChatClient, and the RpcClient
+// pipelines calls from all of them.
 // Errors: ChatClient hands the call layer's Status texts up unchanged; the
 // front end decides what they mean: fatal for connecting and joining, a
 // "Send error:" line for a send, silence for a poll and for leaving.
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/notification.h"
 #include "base/status.h"
 #include "chat/protocol.h"
 #include "rpc/rpc_client.h"
@@ -35,28 +28,6 @@ namespace chatrpc::client {
 
 using base::Result;
 using base::Status;
-
-// One-shot signal that carries no value: raised at most once, then stays
-// raised. Raising wakes every waiter; a wait that starts after it was raised
-// returns at once. Any thread.
-class StopSignal {
- public:
-  StopSignal() = default;
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-
-  void Raise() CHATRPC_EXCLUDES(mu_);
-  bool Raised() const CHATRPC_EXCLUDES(mu_);
-  void Wait() CHATRPC_EXCLUDES(mu_);
-  // Waits until the signal is raised or deadline passes; true when raised.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline)
-      CHATRPC_EXCLUDES(mu_);
-
- private:
-  mutable base::Mutex mu_;
-  base::CondVar raisedCv_;
-  bool raised_ CHATRPC_GUARDED_BY(mu_) = false;
-};
 
 // The procedures of the chat service, named as the service knows them.
 using chat::kGetMessages;
@@ -93,12 +64,18 @@ class ChatClient {
   // rpc::kShutDown. Sends nothing; a second Close changes nothing.
   void Close();
 
-  // The poller: from now until the stop signal is raised, calls GetMessages
-  // every kPollInterval and writes each message it returns to outFd as a live
-  // line, one write per message, in the order received. A failed poll is
-  // dropped without a trace and the next tick polls again. Returns only after
-  // it has seen the stop signal; a poll under way is never interrupted.
-  // Runs on its own thread; outFd is not owned.
+  // The step both pollers take on each tick (receiveMessages here, the
+  // interactive console's session thread): GetMessages, then each message
+  // to deliver, in the order received. A failed call delivers nothing and
+  // comes back unchanged.
+  Status Poll(const std::function<void(chat::Message)>& deliver);
+
+  // The poller of the plain console: from now until the stop signal is
+  // raised, polls every kPollInterval and writes each message to outFd as a
+  // live line, one write per message. A failed poll is dropped without a
+  // trace and the next tick polls again. Returns only after it has seen the
+  // stop signal; a poll under way is never interrupted. Runs on its own
+  // thread; outFd is not owned.
   void receiveMessages(int outFd);
 
   const std::string& userID() const { return userID_; }
@@ -106,64 +83,12 @@ class ChatClient {
  private:
   const std::unique_ptr<rpc::RpcClient> client_;
   const std::string userID_;
-  StopSignal done_;
+  base::Notification done_;  // the stop signal
 };
 
 // Connects to serverAddr ("host:port") and makes the ChatClient for userID;
 // calls no procedure. Fails with the call layer's connect failure unchanged.
 Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
                                                   std::string_view userID);
-
-// Descriptors of the console; not owned.
-struct Console {
-  int in = 0;
-  int out = 1;
-  int err = 2;
-};
-
-namespace internal {
-class Session;  // client/internal/session.h
-}  // namespace internal
-
-// The console program: reads the command line, connects and joins, prints
-// the history, starts the poller, then sends each typed line until "quit"
-// (which leaves the chat) or the end of input. Single use, main thread.
-//
-// Two modes. Plain, for pipes, files, scripts, TERM=dumb and whenever
-// CHAT_PLAIN is set to a non-empty value: the poller prints live lines
-// itself and the console shows whatever the terminal does. Interactive, when
-// standard input and output are both terminals: the input line is edited in
-// raw mode and stays whole below the live lines, and a lost connection is
-// mended (internal::Session); only the main thread writes to the terminal.
-class FrontEnd {
- public:
-  explicit FrontEnd(Console console);
-  // Waits for the poller or the session thread, which Close or Stop has told
-  // to stop. The program ends without this (see main.cc).
-  ~FrontEnd();
-  FrontEnd(const FrontEnd&) = delete;
-  FrontEnd& operator=(const FrontEnd&) = delete;
-
-  // args are the command-line arguments after the program's name. Returns the
-  // exit status: 0 after "quit" or the end of input; 1 after a usage error,
-  // a failed connection or join (fatal log line on console.err, ChatClient
-  // left open), or unreadable input (ChatClient closed, then the log line).
-  int Run(std::span<const std::string_view> args);
-
- private:
-  bool Interactive() const;
-  int RunPlain();
-  // REQUIRES: joined, history printed; takes chat_ over.
-  int RunInteractive(std::string_view serverAddr, std::string_view userID,
-                     std::optional<chat::Message> lastShown);
-
-  Console console_;
-  std::unique_ptr<ChatClient> chat_;
-  std::unique_ptr<internal::Session> session_;
-  // Declared after chat_ and session_ so that they are joined before those
-  // go away.
-  std::jthread poller_;
-  std::jthread sessionThread_;
-};
 
 }  // namespace chatrpc::client

@@ -1,10 +1,11 @@
+#include "client/front_end.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "client/chat_client.h"
 #include "client/internal/console.h"
 #include "client/internal/line_reader.h"
 #include "client/internal/render.h"

@@ -6,13 +6,15 @@
 // Leave that ends the program.
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "client/chat_client.h"
+#include "base/errno_text.h"
+#include "client/front_end.h"
 #include "client/internal/console.h"
 #include "client/internal/editor.h"
 #include "client/internal/keys.h"
@@ -20,7 +22,6 @@
 #include "client/internal/session.h"
 #include "client/internal/terminal.h"
 #include "client/internal/text.h"
-#include "net/net.h"
 
 namespace chatrpc::client {
 
@@ -34,15 +35,216 @@ constexpr std::string_view kNotSent = "not connected; not sent";
 // came is taken as a lone Escape.
 constexpr int kEscapeWaitMs = 50;
 
-// Erases the input line and prints text in its place, line feeds as CR LF so
-// that every line starts at the left edge whatever the output settings.
-void Above(std::string& out, std::string_view text) {
-  out += "\r\x1b[K";
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+// One run of the interactive console over a session that has joined. Each
+// pass waits for the terminal, a signal or the session, then takes what came
+// in the steps below, in their order; every step adds to the bytes of the
+// pass, which go to the terminal in one write at its end. A step that ends
+// the program returns the exit status. Raw mode is on for the object's
+// lifetime and put back on every way out. Main thread only.
+class InteractiveLoop {
+ public:
+  InteractiveLoop(Console console, internal::Session& session)
+      : console_(console),
+        session_(session),
+        raw_(console.in),
+        input_(console.in),
+        width_(internal::TerminalWidth(console.out)) {}
+
+  int Run();
+
+ private:
+  using Exit = std::optional<int>;  // the exit status, or go on
+  struct Ready {
+    bool paused = false;  // nothing came within kEscapeWaitMs
+    bool terminal = false, signals = false, session = false;
+  };
+
+  // Waits for any source, or for kEscapeWaitMs while a key is cut short.
+  // Fails with the text of a poll that fails.
+  base::Result<Ready> Wait();
+  // Window size changes redraw, Ctrl-C from another process becomes the
+  // interrupt key; any other watched signal ends the process by that signal
+  // once the terminal is put back.
+  void TakeSignals();
+  // The lines the session has to show, above the input line.
+  void ShowSessionLines();
+  // The keys the terminal sent; the terminal hanging up ends the program
+  // quietly, a failed read with the fatal line.
+  Exit ReadKeys();
+  Exit ApplyKeys();
+  // Enter: "quit" leaves; other text goes to the session and into the
+  // history, or stays in the input line while the connection is mended.
+  Exit Submit();
+  void DrawInput();
+  void Flush();
+  // Ends the program the two ways a person chooses: with Leave and
+  // "Goodbye!" (quit, Ctrl-C), or quietly (Ctrl-D on an empty line).
+  int Finish(bool leave);
+  // Ends the program with the fatal line for an input failure.
+  int Fail(std::string_view text);
+
+  const Console console_;
+  internal::Session& session_;
+  internal::RawMode raw_;
+  internal::SignalWatch signals_;
+  internal::EditorState editor_;
+  internal::KeyDecoder decoder_;
+  internal::FdInput input_;
+  size_t width_;
+  // The pass under way: its bytes, whether the input line is drawn again at
+  // its end, and the keys it took.
+  std::string out_;
+  bool redraw_ = false;
+  std::vector<internal::Key> keys_;
+};
+
+int InteractiveLoop::Run() {
+  DrawInput();
+  Flush();
+  for (;;) {
+    base::Result<Ready> ready = Wait();
+    if (!ready.ok()) return Fail(ready.status().text());
+    redraw_ = false;
+    keys_.clear();
+    if (ready->paused) decoder_.Flush(keys_);
+    if (ready->signals) TakeSignals();
+    if (ready->session) ShowSessionLines();
+    if (ready->terminal) {
+      if (Exit exit = ReadKeys()) return *exit;
+    }
+    if (Exit exit = ApplyKeys()) return *exit;
+    if (redraw_) DrawInput();
+    Flush();
   }
-  out += "\r\n";
+}
+
+base::Result<InteractiveLoop::Ready> InteractiveLoop::Wait() {
+  pollfd fds[3] = {{console_.in, POLLIN, 0},
+                   {signals_.fd(), POLLIN, 0},
+                   {session_.wakeFd(), POLLIN, 0}};
+  const int n = ::poll(fds, 3, decoder_.Pending() ? kEscapeWaitMs : -1);
+  if (n < 0 && errno != EINTR) {
+    return base::Status::Error("poll: " + base::ErrnoText(errno));
+  }
+  Ready ready;
+  ready.paused = n == 0;
+  ready.terminal = fds[0].revents != 0;
+  ready.signals = fds[1].revents != 0;
+  ready.session = fds[2].revents != 0;
+  return ready;
+}
+
+void InteractiveLoop::TakeSignals() {
+  for (int sig : signals_.Take()) {
+    if (sig == SIGWINCH) {
+      width_ = internal::TerminalWidth(console_.out);
+      redraw_ = true;
+    } else if (sig == SIGINT) {
+      keys_.push_back({internal::KeyKind::kInterrupt});
+    } else {
+      Print(console_.out, internal::kLeaveLine);
+      raw_.Restore();
+      internal::SignalWatch::Reraise(sig);
+    }
+  }
+}
+
+void InteractiveLoop::ShowSessionLines() {
+  for (const std::string& line : session_.TakeShown()) {
+    internal::DrawAbove(out_, line);
+  }
+  redraw_ = true;
+}
+
+InteractiveLoop::Exit InteractiveLoop::ReadKeys() {
+  char buf[4096];
+  base::Result<size_t> n = input_.Read(buf, sizeof buf);
+  if (!n.ok()) {
+    out_ += internal::kLeaveLine;
+    return Fail(n.status().text());
+  }
+  if (*n == 0) return Finish(/*leave=*/false);  // the terminal hung up
+  decoder_.Feed(std::string_view(buf, *n), keys_);
+  return std::nullopt;
+}
+
+InteractiveLoop::Exit InteractiveLoop::ApplyKeys() {
+  for (const internal::Key& key : keys_) {
+    switch (internal::ApplyKey(editor_, key)) {
+      case internal::EditResult::kChanged:
+        redraw_ = true;
+        break;
+      case internal::EditResult::kBell:
+        out_ += internal::kBell;
+        redraw_ = true;
+        break;
+      case internal::EditResult::kRedraw:
+        out_ += internal::kClearScreen;
+        redraw_ = true;
+        break;
+      case internal::EditResult::kEndOfInput:
+        return Finish(/*leave=*/false);
+      case internal::EditResult::kInterrupt:
+        internal::DrawAbove(out_, std::string(internal::kPrompt) +
+                                      internal::Sanitize(editor_.text));
+        return Finish(/*leave=*/true);
+      case internal::EditResult::kSubmit:
+        if (Exit exit = Submit()) return exit;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+InteractiveLoop::Exit InteractiveLoop::Submit() {
+  const std::string_view text = internal::Trim(editor_.text);
+  const std::string shown =
+      std::string(internal::kPrompt) + internal::Sanitize(editor_.text);
+  if (text == internal::kQuit) {
+    internal::DrawAbove(out_, shown);
+    return Finish(/*leave=*/true);
+  }
+  if (text.empty() || session_.Send(std::string(text))) {
+    internal::DrawAbove(out_, shown);
+    (void)internal::TakeLine(editor_);  // the text went to the session
+  } else {
+    internal::DrawAbove(out_, kNotSent);
+  }
+  redraw_ = true;
+  return std::nullopt;
+}
+
+void InteractiveLoop::DrawInput() {
+  const internal::View view = internal::Layout(editor_, width_);
+  editor_.scroll = view.scroll;
+  out_ += internal::Draw(view);
+}
+
+void InteractiveLoop::Flush() {
+  Print(console_.out, out_);
+  out_.clear();
+}
+
+int InteractiveLoop::Finish(bool leave) {
+  if (leave) {
+    Flush();
+    (void)session_.Leave();  // leaving is best effort; quitting goes on
+    out_ = internal::kGoodbye;
+  } else {
+    out_ += internal::kLeaveLine;
+  }
+  Flush();
+  raw_.Restore();
+  session_.Stop();
+  return 0;
+}
+
+int InteractiveLoop::Fail(std::string_view text) {
+  if (!out_.empty()) Flush();
+  raw_.Restore();
+  session_.Stop();
+  internal::PrintFatal(console_.err, internal::kInputError, text);
+  return 1;
 }
 
 }  // namespace
@@ -56,124 +258,7 @@ int FrontEnd::RunInteractive(std::string_view serverAddr,
   // The program ends without joining this thread (main.cc): after Stop it
   // can only finish a call that fails, and nothing it does then matters.
   sessionThread_ = std::jthread([s = session_.get()] { s->Run(); });
-
-  internal::RawMode raw(console_.in);
-  internal::SignalWatch signals;
-  internal::EditorState editor;
-  internal::KeyDecoder decoder;
-  size_t width = internal::TerminalWidth(console_.out);
-  auto drawInput = [&](std::string& out) {
-    const internal::View view = internal::Layout(editor, width);
-    editor.scroll = view.scroll;
-    out += internal::Draw(view);
-  };
-  // Ends the program the two ways a person chooses: with Leave and
-  // "Goodbye!" (quit, Ctrl-C), or quietly (Ctrl-D on an empty line).
-  auto finish = [&](std::string out, bool leave) {
-    if (leave) {
-      Print(console_.out, out);
-      (void)session_->Leave();  // leaving is best effort; quitting goes on
-      out = internal::kGoodbye;
-    } else {
-      out += "\r\n";
-    }
-    Print(console_.out, out);
-    raw.Restore();
-    session_->Stop();
-    return 0;
-  };
-
-  std::string out;
-  drawInput(out);
-  Print(console_.out, out);
-  internal::FdInput input(console_.in);
-  char buf[4096];
-  for (;;) {
-    pollfd fds[3] = {{console_.in, POLLIN, 0},
-                     {signals.fd(), POLLIN, 0},
-                     {session_->wakeFd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, decoder.Pending() ? kEscapeWaitMs : -1);
-    if (ready < 0 && errno != EINTR) {
-      raw.Restore();
-      session_->Stop();
-      internal::PrintFatal(console_.err, internal::kInputError,
-                           std::string("poll: ") + net::ErrnoText(errno));
-      return 1;
-    }
-    out.clear();
-    bool redraw = false;
-    std::vector<internal::Key> keys;
-    if (ready == 0) decoder.Flush(keys);
-    for (int sig : fds[1].revents != 0 ? signals.Take() : std::vector<int>{}) {
-      if (sig == SIGWINCH) {
-        width = internal::TerminalWidth(console_.out);
-        redraw = true;
-      } else if (sig == SIGINT) {
-        keys.push_back({internal::KeyKind::kInterrupt});
-      } else {
-        Print(console_.out, "\r\n");
-        raw.Restore();
-        internal::SignalWatch::Reraise(sig);
-      }
-    }
-    if (fds[2].revents != 0) {
-      for (const std::string& line : session_->TakeShown()) Above(out, line);
-      redraw = true;
-    }
-    if (fds[0].revents != 0) {
-      Result<size_t> n = input.Read(buf, sizeof buf);
-      if (!n.ok()) {
-        Print(console_.out, out + "\r\n");
-        raw.Restore();
-        session_->Stop();
-        internal::PrintFatal(console_.err, internal::kInputError,
-                             n.status().text());
-        return 1;
-      }
-      if (*n == 0) return finish(out, /*leave=*/false);  // the terminal hung up
-      decoder.Feed(std::string_view(buf, *n), keys);
-    }
-    for (const internal::Key& key : keys) {
-      switch (internal::ApplyKey(editor, key)) {
-        case internal::EditResult::kChanged:
-          redraw = true;
-          break;
-        case internal::EditResult::kBell:
-          out += '\a';
-          redraw = true;
-          break;
-        case internal::EditResult::kRedraw:
-          out += "\x1b[H\x1b[2J";
-          redraw = true;
-          break;
-        case internal::EditResult::kEndOfInput:
-          return finish(out, /*leave=*/false);
-        case internal::EditResult::kInterrupt:
-          Above(out, std::string(internal::kPrompt) +
-                         internal::Sanitize(editor.text));
-          return finish(out, /*leave=*/true);
-        case internal::EditResult::kSubmit: {
-          const std::string_view text = internal::Trim(editor.text);
-          const std::string shown =
-              std::string(internal::kPrompt) + internal::Sanitize(editor.text);
-          if (text == internal::kQuit) {
-            Above(out, shown);
-            return finish(out, /*leave=*/true);
-          }
-          if (text.empty() || session_->Send(std::string(text))) {
-            Above(out, shown);
-            (void)internal::TakeLine(editor);  // the text went to the session
-          } else {
-            Above(out, kNotSent);
-          }
-          redraw = true;
-          break;
-        }
-      }
-    }
-    if (redraw) drawInput(out);
-    Print(console_.out, out);
-  }
+  return InteractiveLoop(console_, *session_).Run();
 }
 
 }  // namespace chatrpc::client

@@ -1,5 +1,5 @@
 // client: the console chat client. Usage: client <userID> [serverAddr]
-// Reading order: this file, then client/chat_client.h.
+// Reading order: this file, client/front_end.h, then client/chat_client.h.
 //
 // --help, -h and --version as the first argument are answered here, without
 // connecting; any other first argument, even one that starts with '-', is
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/chat_client.h"
+#include "client/front_end.h"
 #include "client/internal/console.h"
 
 namespace client = chatrpc::client;

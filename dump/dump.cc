@@ -1,8 +1,5 @@
 #include "dump/dump.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,55 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "net/net.h"
+#include "base/fd_io.h"
+#include "base/utf8.h"
 
 namespace chatrpc::dump {
 namespace {
-
-// One step through a text: a code point and its length in bytes, or, where
-// the bytes are not UTF-8, the length of the longest start of a sequence that
-// could have been (at least 1), so that each broken sequence is one
-// replacement.
-struct Utf8Step {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-};
-
-Utf8Step NextUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t more = 0;
-  char32_t cp = 0;
-  // The second byte's range excludes overlong forms, surrogates and code
-  // points past U+10FFFF.
-  uint8_t lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    more = 1;
-    cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    more = 2;
-    cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    more = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return {};
-  }
-  for (std::size_t k = 1; k <= more; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (b < lo || b > hi) return {0, k, false};
-    lo = 0x80;
-    hi = 0xbf;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return {cp, more + 1, true};
-}
 
 // C0 controls, DEL and C1 controls: a terminal may act on any of them.
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -81,30 +34,30 @@ void AppendHexByte(std::string& out, std::string_view prefix, unsigned v) {
 // broken sequence, in JSON and \xNN each in the plain form.
 void Escaped(std::string& out, std::string_view s, bool json) {
   for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step st = NextUtf8(s, i);
+    const base::Utf8Char st = base::DecodeUtf8(s, i);
     if (!st.valid && json) {
       out += "\xef\xbf\xbd";
     } else if (!st.valid) {
-      for (std::size_t k = 0; k < st.len; ++k) {
+      for (std::size_t k = 0; k < st.size; ++k) {
         AppendHexByte(out, "\\x", static_cast<uint8_t>(s[i + k]));
       }
-    } else if (st.cp == '"') {
+    } else if (st.code == '"') {
       out += "\\\"";
-    } else if (st.cp == '\\') {
+    } else if (st.code == '\\') {
       out += "\\\\";
-    } else if (st.cp == '\n') {
+    } else if (st.code == '\n') {
       out += "\\n";
-    } else if (st.cp == '\r') {
+    } else if (st.code == '\r') {
       out += "\\r";
-    } else if (st.cp == '\t') {
+    } else if (st.code == '\t') {
       out += "\\t";
-    } else if (IsControl(st.cp)) {
-      AppendHexByte(out, !json && st.cp < 0x80 ? "\\x" : "\\u00",
-                    static_cast<unsigned>(st.cp));
+    } else if (IsControl(st.code)) {
+      AppendHexByte(out, !json && st.code < 0x80 ? "\\x" : "\\u00",
+                    static_cast<unsigned>(st.code));
     } else {
-      out.append(s.substr(i, st.len));
+      out.append(s.substr(i, st.size));
     }
-    i += st.len;
+    i += st.size;
   }
 }
 
@@ -445,55 +398,45 @@ class Printer : public codec::ValueVisitor {
 
 }  // namespace
 
-FdInput::FdInput(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kBuffer)) {}
+BufferedFdInput::BufferedFdInput(int fd)
+    : fd_(fd), buf_(std::make_unique<char[]>(kBuffer)) {}
 
-long FdInput::ReadSome(char* dst, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, dst, size);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) {
-      errno_ = errno;
-      return -1;
-    }
-  }
-}
-
-bool FdInput::Fill() {
+bool BufferedFdInput::Fill() {
   pos_ = end_ = 0;
-  if (errno_ != 0) return false;
-  const long n = ReadSome(buf_.get(), kBuffer);
-  if (n <= 0) return false;
-  end_ = static_cast<std::size_t>(n);
+  if (!failure_.ok()) return false;
+  base::Result<std::size_t> n = base::ReadSome(fd_, buf_.get(), kBuffer);
+  if (!n.ok()) failure_ = n.status();
+  if (!n.ok() || *n == 0) return false;
+  end_ = *n;
   return true;
 }
 
-codec::Status FdInput::Read(char* dst, std::size_t size, std::size_t* got) {
+codec::Status BufferedFdInput::Read(char* dst, std::size_t size,
+                                    std::size_t* got) {
   *got = 0;
-  if (pos_ == end_ && errno_ == 0) {
+  if (pos_ == end_ && failure_.ok()) {
     // Large reads (message bodies) go straight to their place.
     if (size >= kBuffer) {
-      const long n = ReadSome(dst, size);
-      if (n >= 0) {
-        *got = static_cast<std::size_t>(n);
+      base::Result<std::size_t> n = base::ReadSome(fd_, dst, size);
+      if (n.ok()) {
+        *got = *n;
         return {};
       }
+      failure_ = n.status();
     } else {
       Fill();
     }
   }
-  if (errno_ != 0) {
-    const int err = std::exchange(errno_, 0);
-    return codec::Status::Error(net::ErrnoText(err));
-  }
+  if (!failure_.ok()) return std::exchange(failure_, codec::Status());
   *got = std::min(size, end_ - pos_);
   std::memcpy(dst, buf_.get() + pos_, *got);
   pos_ += *got;
   return {};
 }
 
-bool FdInput::AtEnd() {
+bool BufferedFdInput::AtEnd() {
   if (pos_ < end_) return false;
-  return !Fill() && errno_ == 0;
+  return !Fill() && failure_.ok();
 }
 
 int Dump(Input& in, Format format, const Write& out, const Write& err) {

@@ -52,9 +52,9 @@ class StringInput : public Input {
 
 // A file descriptor (a file, a pipe, standard input) read through a buffer of
 // its own. Does not own fd. A failed read is the system's words for it.
-class FdInput : public Input {
+class BufferedFdInput : public Input {
  public:
-  explicit FdInput(int fd);
+  explicit BufferedFdInput(int fd);
   codec::Status Read(char* dst, std::size_t size, std::size_t* got) override;
   bool AtEnd() override;
 
@@ -63,14 +63,12 @@ class FdInput : public Input {
   // Reads once into the empty buffer; false at the end or on a failure,
   // which is kept for Read.
   bool Fill();
-  // read(2), again after an interruption; -1 with errno_ set on failure.
-  long ReadSome(char* dst, std::size_t size);
 
   int fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  int errno_ = 0;  // of a failed read not yet reported
+  codec::Status failure_;  // of a read not yet reported
 };
 
 using Write = std::function<void(std::string_view)>;

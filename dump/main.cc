@@ -13,24 +13,18 @@
 #include <cstdio>
 #include <string>
 
+#include "base/errno_text.h"
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "dump/dump.h"
-#include "net/net.h"
 
 namespace base = chatrpc::base;
 namespace dump = chatrpc::dump;
-namespace net = chatrpc::net;
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads any more; nothing left to tell
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nobody reads any more if this fails; there is nothing left to tell.
+void WriteAll(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 }  // namespace
 
@@ -70,12 +64,12 @@ int main(int argc, char** argv) {
   if (!file.empty()) {
     opened = base::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened.valid()) {
-      WriteAll(STDERR_FILENO, file + ": " + net::ErrnoText(errno) + "\n");
+      WriteAll(STDERR_FILENO, file + ": " + base::ErrnoText(errno) + "\n");
       return 1;
     }
     fd = opened.get();
   }
-  dump::FdInput in(fd);
+  dump::BufferedFdInput in(fd);
   return dump::Dump(
       in, json ? dump::Format::kJson : dump::Format::kPlain,
       [](std::string_view text) { WriteAll(STDOUT_FILENO, text); },

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 
 namespace chatrpc::net {
@@ -151,7 +152,7 @@ std::string LookupFailure(std::string_view host, int gaiCode, int sysErrno) {
       reason = kNoSuchHost;
       break;
     case EAI_SYSTEM:
-      reason = ErrnoText(sysErrno);
+      reason = base::ErrnoText(sysErrno);
       break;
     default:
       reason = gai_strerror(gaiCode);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/mutex.h"
 #include "net/net.h"
 
 namespace chatrpc::net {
@@ -33,23 +35,11 @@ Status DialFailure(const Endpoint& e, std::string_view reason) {
 DialCancel::DialCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void DialCancel::Cancel() {
-  {
-    base::MutexLock lock(mu_);
-    cancelled_.store(true);
-    cv_.SignalAll();
-  }
+  cancelled_.Notify();
   const uint64_t one = 1;
   // The counter cannot overflow from one add; a failure leaves cancelled_,
   // which every step also checks between attempts.
   (void)!write(fd_.get(), &one, sizeof one);
-}
-
-bool DialCancel::WaitUntil(Clock::time_point deadline) {
-  base::MutexLock lock(mu_);
-  while (!cancelled_.load()) {
-    if (!cv_.WaitUntil(mu_, deadline) && !cancelled_.load()) return false;
-  }
-  return true;
 }
 
 Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel) {
@@ -57,15 +47,16 @@ Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel) {
   // at once instead of waiting for the system's own connect limit.
   UniqueFd fd(socket(endpoint.family(),
                      SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  if (!fd.valid()) return DialFailure(endpoint, ErrnoText(errno));
+  if (!fd.valid()) return DialFailure(endpoint, base::ErrnoText(errno));
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.addr),
               endpoint.len) != 0) {
-    if (errno != EINPROGRESS) return DialFailure(endpoint, ErrnoText(errno));
+    if (errno != EINPROGRESS)
+      return DialFailure(endpoint, base::ErrnoText(errno));
     pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
     for (;;) {
       const int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return DialFailure(endpoint, ErrnoText(errno));
+      if (n < 0) return DialFailure(endpoint, base::ErrnoText(errno));
       if (fds[0].revents != 0) break;
       if (fds[1].revents != 0) return DialFailure(endpoint, "abandoned");
     }
@@ -74,12 +65,12 @@ Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel) {
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) {
       err = errno;
     }
-    if (err != 0) return DialFailure(endpoint, ErrnoText(err));
+    if (err != 0) return DialFailure(endpoint, base::ErrnoText(err));
   }
   // Connected: reads and writes block from here on.
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return DialFailure(endpoint, ErrnoText(errno));
+    return DialFailure(endpoint, base::ErrnoText(errno));
   }
   return fd;
 }
@@ -140,7 +131,8 @@ Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
   }
 
   DialCancel cancel;
-  if (!cancel.valid()) return Status::Error("dial tcp: " + ErrnoText(errno));
+  if (!cancel.valid())
+    return Status::Error("dial tcp: " + base::ErrnoText(errno));
   RaceState state;
   std::optional<UniqueFd> won;
   Status failure;

@@ -1,10 +1,10 @@
 #pragma once
 // net: the TCP helpers that the call layer, the chat service, the tests and
 // the benchmarks share: "host:port" splitting, socket address texts, name
-// resolution, dialing, listening, writing all of a buffer, and the operating
-// system's words for an errno. Blocking sockets only; every function may be
-// called from any thread. Failures are Status texts in the platform's words;
-// each function names its fixed prefix.
+// resolution, dialing, listening and writing all of a buffer to a socket.
+// Blocking sockets only; every function may be called from any thread.
+// Failures are Status texts in the platform's words; each function names its
+// fixed prefix.
 
 #include <sys/socket.h>
 
@@ -22,10 +22,6 @@ namespace chatrpc::net {
 using base::Result;
 using base::Status;
 using base::UniqueFd;
-
-// The operating system's words for an errno value ("Connection refused").
-// Safe to call from several threads at once.
-std::string ErrnoText(int err);
 
 // Reasons behind "address <address>: " for an address that cannot be used.
 inline constexpr std::string_view kMissingPort = "missing port in address";

@@ -1,4 +1,4 @@
-// Errno texts, the texts of a connection's ends, listening and writing.
+// The texts of a connection's ends, listening and writing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+#include "base/fd_io.h"
 #include "net/net.h"
 
 namespace chatrpc::net {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not be in buf.
-  return strerror_r(err, buf, sizeof buf);
-}
 
 std::string LocalAddress(int fd) {
   sockaddr_storage local{};
@@ -62,30 +58,21 @@ Result<UniqueFd> Listen(std::string_view host, uint16_t port) {
     len = sizeof *a;
   }
   UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Status::Error(where + ErrnoText(errno));
+  if (!fd.valid()) return Status::Error(where + base::ErrnoText(errno));
   const int one = 1;
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       listen(fd.get(), SOMAXCONN) != 0) {
-    return Status::Error(where + ErrnoText(errno));
+    return Status::Error(where + base::ErrnoText(errno));
   }
   return fd;
 }
 
 Status WriteAll(int fd, std::string_view bytes, std::size_t* written) {
-  *written = 0;
-  while (*written < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + *written, bytes.size() - *written,
-                           MSG_NOSIGNAL);
-    if (n > 0) {
-      *written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return {};  // nothing taken, no failure: the caller decides
-    if (errno == EINTR) continue;
-    return Status::Error(ErrnoText(errno));
-  }
-  return {};
+  return base::WriteAllWith(bytes, written,
+                            [fd](const char* data, size_t size) {
+                              return send(fd, data, size, MSG_NOSIGNAL);
+                            });
 }
 
 }  // namespace chatrpc::net

@@ -1,8 +1,6 @@
 #include "rpc/rpc_client.h"
 
-#include <linux/futex.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/mutex.h"
+#include "base/notification.h"
 #include "base/unique_fd.h"
 #include "net/net.h"
 #include "rpc/internal/buffered_writer.h"
@@ -55,51 +55,19 @@ class WaitingCall final : public PendingCall {
 
   void Complete(Status error) override {
     error_ = std::move(error);
-    // Release: the caller reads error_ (and its reply holder) only after it
-    // has seen kDone.
-    const uint32_t before = state_.exchange(kDone, std::memory_order_acq_rel);
-    assert(before != kDone);
-    // From here the caller may return and this object go away: the wake-up
-    // below passes the address to the kernel and reads nothing from it. (A
-    // reused address can at worst see a spurious wake-up, which every futex
-    // waiter allows for.)
-    if (before == kSleeping) FutexWake(&state_);
+    // The caller reads error_ (and its reply holder) only after it has seen
+    // the notification; from then on it may return and this object go away.
+    done_.Notify();
   }
 
   Status Wait() {
-    uint32_t s = kPending;
-    // Announce the sleep; if the call completed first, there is none.
-    if (state_.compare_exchange_strong(s, kSleeping,
-                                       std::memory_order_acquire)) {
-      while (state_.load(std::memory_order_acquire) != kDone) {
-        FutexWait(&state_, kSleeping);
-      }
-    }
+    done_.Wait();
     return std::move(error_);
   }
 
  private:
-  // A one-shot event on a futex rather than a lock and condition variable:
-  // a condition variable must be signalled under its lock (the waiter may
-  // destroy it the moment it can take the lock), and the woken caller then
-  // blocks once more on that lock; on a busy machine these extra sleeps and
-  // wake-ups cost more than the rest of a call. Here a completion costs one
-  // wake-up only when the caller is asleep, and none when it is not yet.
-  static constexpr uint32_t kPending = 0, kSleeping = 1, kDone = 2;
-  static void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-    // Returns at once if *word is no longer expected; spurious returns are
-    // fine, the caller looks again.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
-            expected, nullptr, nullptr, 0);
-  }
-  static void FutexWake(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1,
-            nullptr, nullptr, 0);
-  }
-
   Status error_;
-  std::atomic<uint32_t> state_{kPending};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  base::Notification done_;
 };
 
 // An asynchronous call's entry: made by CallAsync and owned, from then on,
@@ -329,7 +297,7 @@ Status RpcClient::Impl::ShutdownConnection() {
   // there is nothing left to close.
   if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return Status::Error("close tcp " + connText_ + ": " +
-                         net::ErrnoText(errno));
+                         base::ErrnoText(errno));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "base/fd_io.h"
 #include "server/chat_server.h"
 #include "server/options.h"
 #include "server/service_notify.h"
@@ -28,7 +29,7 @@ namespace server = chatrpc::server;
 namespace {
 
 void WriteAll(int fd, const std::string& text) {
-  (void)!::write(fd, text.data(), text.size());
+  (void)base::WriteAll(fd, text);  // nowhere left to report a failure
 }
 
 // Each connection holds a descriptor; the soft limit is often far below what

@@ -1,9 +1,6 @@
 #include "client/internal/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/fd_io.h"
 #include "client/internal/text.h"
 
 namespace chatrpc::client::internal {
@@ -16,12 +13,7 @@ std::string ConnectedLine(std::string_view userID) {
 }
 
 void Print(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(fd, text);  // there is nowhere left to report it
 }
 
 std::string FatalLine(std::string_view label, std::string_view text,

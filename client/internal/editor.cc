@@ -8,6 +8,9 @@
 namespace chatrpc::client::internal {
 namespace {
 
+// Erases from the cursor to the end of the terminal line.
+constexpr std::string_view kEraseToEnd = "\x1b[K";
+
 bool ZeroWidthAt(std::string_view text, size_t pos) {
   const Utf8Char c = DecodeChar(text, pos);
   return c.valid && CharWidth(c.code) == 0;
@@ -207,11 +210,22 @@ View Layout(const EditorState& state, size_t width) {
 std::string Draw(const View& view) {
   std::string out = "\r";
   out += view.line;
-  out += "\x1b[K\r";
+  out += kEraseToEnd;
+  out += '\r';
   if (view.cursorColumn > 0) {
-    out += "\x1b[" + std::to_string(view.cursorColumn) + "C";
+    out += "\x1b[" + std::to_string(view.cursorColumn) + "C";  // cursor right
   }
   return out;
+}
+
+void DrawAbove(std::string& out, std::string_view text) {
+  out += '\r';
+  out += kEraseToEnd;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  out += kLeaveLine;
 }
 
 }  // namespace chatrpc::client::internal

@@ -64,4 +64,17 @@ View Layout(const EditorState& state, size_t width);
 // start, the line, erase the rest, cursor to its column.
 std::string Draw(const View& view);
 
+// What else the console writes to the terminal around the input line.
+inline constexpr std::string_view kBell = "\a";
+// Cursor to the top left corner, then erase the whole screen.
+inline constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
+// Leaves the input line as it stands: to the left edge of the next line.
+inline constexpr std::string_view kLeaveLine = "\r\n";
+
+// Appends the bytes that erase the input line and print text in its place,
+// line feeds as CR LF so that every line starts at the left edge whatever
+// the output settings, then move to the line below, where the input line is
+// drawn again.
+void DrawAbove(std::string& out, std::string_view text);
+
 }  // namespace chatrpc::client::internal

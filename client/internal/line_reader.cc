@@ -1,11 +1,8 @@
 #include "client/internal/line_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include "net/net.h"
+#include "base/fd_io.h"
 
 namespace chatrpc::client::internal {
 namespace {
@@ -18,13 +15,9 @@ std::string WithoutOneCr(std::string_view line) {
 }  // namespace
 
 Result<size_t> FdInput::Read(char* dst, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, dst, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) {
-      return Status::Error(std::string(kReadInput) + net::ErrnoText(errno));
-    }
-  }
+  Result<size_t> n = base::ReadSome(fd_, dst, size);
+  if (!n.ok()) return n.status().Prefixed(kReadInput);
+  return n;
 }
 
 LineReader::LineReader(Input& input)

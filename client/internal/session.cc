@@ -95,14 +95,10 @@ void Session::Run() {
         Show(std::string(kSendError) + Sanitize(failure.text()));
       }
     } else {
-      Result<std::vector<chat::Message>> messages = chat->GetMessages();
-      if (messages.ok()) {
-        for (chat::Message& m : *messages) {
-          Show(MessageText(m));
-          lastShown_ = std::move(m);
-        }
-      }
-      failure = messages.status();
+      failure = chat->Poll([this](chat::Message m) {
+        Show(MessageText(m));
+        lastShown_ = std::move(m);
+      });
     }
     if (rpc::ConnectionEnded(failure) && !Mend(failure.text())) return;
   }

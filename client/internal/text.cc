@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace chatrpc::client::internal {
 namespace {
 
@@ -90,31 +92,11 @@ bool InRanges(const Range (&ranges)[N], char32_t code) {
 }  // namespace
 
 Utf8Char DecodeChar(std::string_view text, size_t pos) {
-  const Utf8Char invalid{1, 0, false};
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {1, b0, true};
-  size_t size;
-  char32_t code;
-  char32_t least;  // the smallest code point that needs this many bytes
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    size = 2, code = b0 & 0x1f, least = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    size = 3, code = b0 & 0x0f, least = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    size = 4, code = b0 & 0x07, least = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (text.size() - pos < size) return invalid;
-  for (size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xc0) != 0x80) return invalid;
-    code = (code << 6) | (b & 0x3f);
-  }
-  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-    return invalid;
-  }
-  return {size, code, true};
+  Utf8Char c = base::DecodeUtf8(text, pos);
+  // No byte of a broken sequence is a lead byte of its own, so taking them
+  // one at a time never joins one to the character after the sequence.
+  if (!c.valid) c.size = 1;
+  return c;
 }
 
 int CharWidth(char32_t code) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace chatrpc::client::internal {
 
 // line without white space at either end; white space inside stays. White
@@ -22,17 +24,13 @@ std::string_view Trim(std::string_view line);
 // plain text, line feeds and valid UTF-8 print unchanged.
 std::string Sanitize(std::string_view text);
 
-// One character of a UTF-8 text, as the line editor steps over it.
-struct Utf8Char {
-  size_t size;    // bytes, at least 1
-  char32_t code;  // the code point; meaningless when !valid
-  bool valid;     // false: a byte that starts no well-formed character
-};
+using base::Utf8Char;
 
-// The character that starts at text[pos]. REQUIRES: pos < text.size(). A
-// byte that starts no well-formed character (a stray continuation byte, a
-// cut or over-long sequence, a surrogate) is one invalid character of one
-// byte, so every byte belongs to exactly one character.
+// The character that starts at text[pos], as the line editor steps over it:
+// base::DecodeUtf8, except that each byte of a broken sequence (a stray
+// continuation byte, a cut or over-long sequence, a surrogate) is one
+// invalid character of one byte, drawn as one U+FFFD and erased alone.
+// REQUIRES: pos < text.size().
 Utf8Char DecodeChar(std::string_view text, size_t pos);
 
 // Terminal columns of a code point: 0 for combining marks and other

@@ -9,11 +9,11 @@ void Ticker::Take(Clock::time_point now) {
   next_ = start_ + ((now - start_) / period_ + 1) * period_;
 }
 
-Woken WaitForStopOrTick(StopSignal& done, Ticker& ticker,
+Woken WaitForStopOrTick(base::Notification& done, Ticker& ticker,
                         std::minstd_rand& rng) {
   for (;;) {
     const Ticker::Clock::time_point now = Ticker::Clock::now();
-    const bool stop = done.Raised();
+    const bool stop = done.HasBeenNotified();
     const bool tick = ticker.Waiting(now);
     if (stop && (!tick || std::bernoulli_distribution(0.5)(rng))) {
       return Woken::kStop;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 
-#include "client/chat_client.h"
+#include "base/notification.h"
 
 namespace chatrpc::client::internal {
 
@@ -37,7 +37,7 @@ enum class Woken { kStop, kTick };
 // Blocks until done is raised or ticker has a waiting tick, and takes what it
 // returns. When both are ready the choice is made by rng, at random each
 // time, so that neither is ever relied upon to come first.
-Woken WaitForStopOrTick(StopSignal& done, Ticker& ticker,
+Woken WaitForStopOrTick(base::Notification& done, Ticker& ticker,
                         std::minstd_rand& rng);
 
 }  // namespace chatrpc::client::internal

@@ -2,12 +2,11 @@
 // The steps of net::Dial, for tests that drive the two-family race with a
 // connect step of their own.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/notification.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "net/net.h"
@@ -33,17 +32,17 @@ class DialCancel {
   // False when the descriptor could not be made; the race then fails.
   bool valid() const { return fd_.valid(); }
   void Cancel();
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return cancelled_.HasBeenNotified(); }
   // Waits until cancelled or until deadline; true when cancelled.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    return cancelled_.WaitUntil(deadline);
+  }
   // Readable once cancelled.
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
-  std::atomic<bool> cancelled_{false};
-  base::Mutex mu_;
-  base::CondVar cv_;
+  base::Notification cancelled_;
 };
 
 // One connection attempt: a connected blocking socket, or the failure

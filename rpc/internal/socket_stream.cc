@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 #include "rpc/rpc_client.h"
 
@@ -23,7 +24,7 @@ Status SocketSource::Read(char* dst, std::size_t size, std::size_t* got) {
     // A read that our own Close broke off is the end of the stream.
     if (closed_.load()) return {};
     return Status::Error(std::string(kReadFailed) + connText_ + ": " +
-                         net::ErrnoText(errno));
+                         base::ErrnoText(errno));
   }
 }
 

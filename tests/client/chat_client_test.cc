@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/notification.h"
 #include "base/unique_fd.h"
 #include "client/internal/render.h"
 #include "rpc/rpc_client.h"
@@ -102,6 +103,29 @@ TEST(ChatClient, ServiceErrorTextsComeBackUnchanged) {
   EXPECT_EQ(chat->GetMessages().status().text(), "no ChatServer.GetMessages");
   EXPECT_EQ(chat->Leave().text(), "no ChatServer.Leave");
   chat->Close();
+}
+
+TEST(ChatClient, PollDeliversEachMessageInOrderOrNothingOnFailure) {
+  std::atomic<int> polls{0};
+  ScriptedPeer peer([&](const ReceivedCall&) {
+    if (++polls == 2) return Answer{.error = "busy"};
+    return Answer{
+        .messages = {{"bob", "one", kNoon}, {"SYSTEM", "two", kNoon}}};
+  });
+  auto chat = MustConnect(peer, "alice");
+  ASSERT_TRUE(chat);
+  std::vector<Message> got;
+  auto deliver = [&](Message m) { got.push_back(std::move(m)); };
+  EXPECT_THAT(chat->Poll(deliver), Succeeds());
+  EXPECT_THAT(got, ElementsAre(Message{"bob", "one", kNoon},
+                               Message{"SYSTEM", "two", kNoon}));
+  got.clear();
+  EXPECT_EQ(chat->Poll(deliver).text(), "busy");
+  EXPECT_TRUE(got.empty());
+  chat->Close();
+  EXPECT_EQ(chat->Poll(deliver).text(), rpc::kShutDown);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(peer.calls(kGetMessages).size(), 2u);
 }
 
 TEST(ChatClient, RefusedConnectionIsTheConnectFailure) {
@@ -214,7 +238,7 @@ TEST_F(PollerTest, StopWithNoTickWaitingEndsWithoutAPoll) {
 }
 
 TEST_F(PollerTest, CloseDuringAPollEndsThePoller) {
-  StopSignal release;  // lets the peer's stuck poll go at the end
+  base::Notification release;  // lets the peer's stuck poll go at the end
   ScriptedPeer peer([&](const ReceivedCall&) {
     release.WaitUntil(std::chrono::steady_clock::now() +
                       std::chrono::seconds(10));
@@ -225,7 +249,7 @@ TEST_F(PollerTest, CloseDuringAPollEndsThePoller) {
   StartPoller(*chat);
   ASSERT_TRUE(peer.WaitForCalls(kGetMessages, 1));
   CloseAndExpectPollerEnds(*chat);
-  release.Raise();
+  release.Notify();
   EXPECT_EQ(Drain(readEnd_.get()), "");
 }
 

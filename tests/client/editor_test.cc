@@ -257,5 +257,14 @@ TEST(LineEditor, DrawGoesToTheLineStartAndPlacesTheCursor) {
   EXPECT_EQ(Draw({"", 0, 0}), "\r\x1b[K\r");
 }
 
+TEST(LineEditor, DrawAboveReplacesTheInputLineAndStartsEachLineAtTheEdge) {
+  std::string out = "kept";
+  DrawAbove(out, "one\ntwo");
+  EXPECT_EQ(out, "kept\r\x1b[Kone\r\ntwo\r\n");
+  out.clear();
+  DrawAbove(out, "");
+  EXPECT_EQ(out, "\r\x1b[K\r\n");
+}
+
 }  // namespace
 }  // namespace chatrpc::client::internal

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/net.h"
+#include "base/errno_text.h"
 
 namespace chatrpc::client::internal {
 namespace {
@@ -204,7 +204,7 @@ TEST(FdInput, ReadFailureIsWordedByTheOs) {
   Result<size_t> got = input.Read(buf, sizeof buf);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().text(),
-            std::string(kReadInput) + net::ErrnoText(EBADF));
+            std::string(kReadInput) + base::ErrnoText(EBADF));
 }
 
 }  // namespace

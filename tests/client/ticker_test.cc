@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/chat_client.h"
+#include "base/notification.h"
 
 namespace chatrpc::client::internal {
 namespace {
@@ -51,37 +51,19 @@ TEST(Ticker, KeepsAFixedScheduleWithOneWaitingTick) {
   }
 }
 
-TEST(StopSignal, RaisedOnceStaysRaisedAndWakesEveryWaiter) {
-  StopSignal done;
-  EXPECT_FALSE(done.Raised());
-  EXPECT_FALSE(done.WaitUntil(Clock::now()));  // a deadline already past
-  std::jthread a([&] { done.Wait(); });
-  std::jthread b([&] {
-    EXPECT_TRUE(done.WaitUntil(Clock::now() + std::chrono::minutes(1)));
-  });
-  done.Raise();
-  a.join();
-  b.join();
-  done.Raise();
-  EXPECT_TRUE(done.Raised());
-  // A wait that starts after the raise does not block.
-  done.Wait();
-  EXPECT_TRUE(done.WaitUntil(Clock::now() + std::chrono::minutes(1)));
-}
-
 TEST(WaitForStopOrTick, StopWithNoTickWaitingEndsAtOnce) {
-  StopSignal done;
+  base::Notification done;
   Ticker ticker(std::chrono::hours(1), Clock::now());
   std::minstd_rand rng(1);
   std::jthread raiser([&] {
     std::this_thread::sleep_for(milliseconds(20));
-    done.Raise();
+    done.Notify();
   });
   EXPECT_EQ(WaitForStopOrTick(done, ticker, rng), Woken::kStop);
 }
 
 TEST(WaitForStopOrTick, TickWithNoStopIsTaken) {
-  StopSignal done;
+  base::Notification done;
   Ticker ticker(milliseconds(10), Clock::now());
   std::minstd_rand rng(1);
   EXPECT_EQ(WaitForStopOrTick(done, ticker, rng), Woken::kTick);
@@ -89,8 +71,8 @@ TEST(WaitForStopOrTick, TickWithNoStopIsTaken) {
 }
 
 TEST(WaitForStopOrTick, ChoosesAtRandomWhenBothAreReady) {
-  StopSignal done;
-  done.Raise();
+  base::Notification done;
+  done.Notify();
   std::minstd_rand rng(7);
   int stops = 0, ticks = 0;
   for (int i = 0; i < 200; ++i) {

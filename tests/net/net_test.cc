@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "net/internal/dial.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
@@ -26,6 +27,7 @@
 namespace chatrpc::net::internal {
 namespace {
 
+using ::chatrpc::base::ErrnoText;
 using ::chatrpc::testutil::Succeeds;
 
 using std::chrono::milliseconds;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/rpc_client.h"
@@ -22,9 +23,9 @@ namespace {
 
 using ::chatrpc::testutil::Succeeds;
 
+using base::ErrnoText;
 using base::Result;
 using internal::ClientAccess;
-using net::ErrnoText;
 
 int ClosedPort() {
   testutil::Listener l;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "codec/codec.h"
@@ -33,7 +34,7 @@
 namespace chatrpc::testutil {
 
 inline std::string Errno(std::string_view what) {
-  return std::string(what) + ": " + net::ErrnoText(errno);
+  return std::string(what) + ": " + base::ErrnoText(errno);
 }
 
 // Reads and writes time out after kWait, so a peer never waits forever.
