@@ -1,16 +1,18 @@
-// A program outside the tree that uses the installed headers and libraries:
-// it writes a record of its own to a value stream and reads it back, then
-// serves one procedure on a loopback port with rpc::Server and calls it over
-// TCP. Prints "consumer: ok" and exits 0 when everything matched, else prints
-// what went wrong and exits 1.
+// The consumer's checks, built as a shared library of its own, so that the
+// installed libraries are shown to link into one (static ones must be
+// position-independent for that).
+#include "checks.h"
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
+#include "base/version.h"
 #include "codec/codec.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
@@ -85,7 +87,12 @@ base::Status CallOverLoopback() {
 
 }  // namespace
 
-int main() {
+int RunChecks(std::string_view expectedVersion) {
+  if (expectedVersion != CHATRPC_VERSION_STRING) {
+    std::cerr << "consumer: the headers say version " << CHATRPC_VERSION_STRING
+              << ", the package " << expectedVersion << "\n";
+    return 1;
+  }
   if (base::Status s = RoundTrip(); !s.ok()) {
     std::cerr << "consumer: round trip: " << s.text() << "\n";
     return 1;
@@ -94,6 +101,7 @@ int main() {
     std::cerr << "consumer: " << s.text() << "\n";
     return 1;
   }
-  std::cout << "consumer: ok\n";
+  std::cout << "consumer: ok (chatrpc " << CHATRPC_VERSION_MAJOR << "."
+            << CHATRPC_VERSION_MINOR << "." << CHATRPC_VERSION_PATCH << ")\n";
   return 0;
 }
