@@ -29,8 +29,6 @@ struct DecoderLimits {
   bool valuesSpanMessages = true;
 };
 
-// (an event loop).
-
 // The message at the start of bytes, as far as it has arrived.
 struct MessageHead {
   // Its count and body, in bytes; 0 while the body has not all arrived.
