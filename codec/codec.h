@@ -9,7 +9,8 @@
 // value left out; the reader matches received records to its own by field name.
 //
 // Local types are declared once (CHATRPC_RECORD, codec/record.h) and then
-// encode, decode, describe and match themselves. The C++ types and the kinds they travel as:
+// encode, decode, describe and match themselves. The C++ types and the kinds
+// they travel as:
 //
 // clang-format off
 //   C++ type                            kind (id)        left out of a record

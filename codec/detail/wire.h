@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace chatrpc::codec::internal {
 
 // A message body may hold at most 2^33 - 1 bytes.
