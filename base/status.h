@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 class [[nodiscard]] Status {

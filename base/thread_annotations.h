@@ -1,6 +1,8 @@
 #pragma once
 // Clang's thread-safety attributes; empty on other compilers.
 
+#include "base/version.h"
+
 #if defined(__clang__)
 #define CHATRPC_THREAD_ANNOTATION_(x) __attribute__((x))
 #else

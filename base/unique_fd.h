@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 class UniqueFd {

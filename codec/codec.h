@@ -8,8 +8,9 @@
 // (field delta, value) pairs ended by a zero delta, fields that hold their zero
 // value left out; the reader matches received records to its own by field name.
 //
-// Local types are declared once (CHATRPC_RECORD below) and then encode, decode,
-// describe and match themselves. The C++ types and the kinds they travel as:
+// Local types are declared once (CHATRPC_RECORD, codec/record.h) and then
+// encode, decode, describe and match themselves. The C++ types and the kinds
+// they travel as:
 //
 // clang-format off
 //   C++ type                            kind (id)        left out of a record
@@ -49,23 +50,35 @@
 //
 // Failures come back as base::Status texts. Texts marked below as carrying
 // kPrefix begin with it; the others are exactly as given.
+//
+// This header is the contract: the failure texts, the references to values
+// and holders, the byte sink and source, the encoder, the visitor and the
+// decoder. It includes the rest, which a user need not include alone:
+//   codec/type_id.h     the predefined type ids
+//   codec/time.h        Time and its byte form
+//   codec/local_type.h  what is known of each C++ type that travels
+//   codec/record.h      CHATRPC_RECORD
+//   codec/any.h         Any, dynamically typed values, and their names
+//   codec/framing.h     DecoderLimits; framing messages without decoding
+// Headers in codec/detail/ are installed because those above expand to
+// them; they are not API.
 
-#include <array>
 #include <cassert>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <vector>
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "codec/any.h"
+#include "codec/framing.h"
+#include "codec/local_type.h"
+#include "codec/record.h"
+#include "codec/time.h"
+#include "codec/type_id.h"
 
 namespace chatrpc::codec {
 
@@ -105,43 +118,43 @@ inline constexpr std::string_view kUnknownTypeId =
     "unknown type id or corrupted data";
 
 // Texts that carry numbers or names; these too carry kPrefix in front.
-inline std::string kUintTooLong(std::size_t length, std::size_t left) {
+inline std::string UintTooLongText(std::size_t length, std::size_t left) {
   return "invalid uint data length " + std::to_string(length) +
          ": exceeds input size " + std::to_string(left);
 }
-inline std::string kByteCountTooLong(uint64_t count, std::size_t left) {
+inline std::string ByteCountTooLongText(uint64_t count, std::size_t left) {
   return "byte count " + std::to_string(count) + " exceeds input size " +
          std::to_string(left);
 }
-inline std::string kListTooLong(uint64_t count) {
+inline std::string ListTooLongText(uint64_t count) {
   return "decoding array or slice: length exceeds input size (" +
          std::to_string(count) + " elements)";
 }
-inline std::string kArrayCountDiffers(uint64_t count, int64_t length) {
+inline std::string ArrayCountDiffersText(uint64_t count, int64_t length) {
   return "array count " + std::to_string(count) + " differs from its length " +
          std::to_string(length);
 }
 // A value or a field whose type id the stream never described (or one of
 // the reserved basic ids): it cannot be skipped.
-inline std::string kUndefinedType(int32_t id) {
+inline std::string UndefinedTypeText(int32_t id) {
   return "bad data: undefined type id " + std::to_string(id);
 }
 // Dynamically typed values.
-inline std::string kInterfaceNotRegistered(std::string_view localName) {
+inline std::string InterfaceNotRegisteredText(std::string_view localName) {
   return "type not registered for interface: " + std::string(localName);
 }
-inline std::string kInterfaceNameUnknown(std::string_view name) {
+inline std::string InterfaceNameUnknownText(std::string_view name) {
   return "name not registered for interface: \"" + std::string(name) + "\"";
 }
-inline std::string kInterfaceNameTaken(std::string_view name) {
+inline std::string InterfaceNameTakenText(std::string_view name) {
   return "interface name \"" + std::string(name) +
          "\" is registered for another type";
 }
-inline std::string kInterfaceTypeNamed(std::string_view localName) {
+inline std::string InterfaceTypeNamedText(std::string_view localName) {
   return "type " + std::string(localName) +
          " is registered for interface under another name";
 }
-inline std::string kNotStruct(std::string_view localName) {
+inline std::string NotStructText(std::string_view localName) {
   return "type mismatch in decoder: want struct type " +
          std::string(localName) + "; got non-struct";
 }
@@ -154,495 +167,6 @@ inline constexpr std::string_view kTimestampLength =
     "readTimestamp: invalid length";
 inline constexpr std::string_view kTimestampZoneOffset =
     "writeTimestamp: unexpected zone offset";
-
-// ---------------------------------------------------------------------------
-// Type ids. 1 to 63 are predefined at both ends; 64 upward are assigned by
-// each process to its own types in the order it first writes them.
-
-using TypeId = int32_t;
-inline constexpr TypeId kBoolId = 1;
-inline constexpr TypeId kIntId = 2;
-inline constexpr TypeId kUintId = 3;
-inline constexpr TypeId kFloatId = 4;
-inline constexpr TypeId kBytesId = 5;
-inline constexpr TypeId kStringId = 6;
-inline constexpr TypeId kComplexId = 7;
-inline constexpr TypeId kInterfaceId = 8;
-// Ids up to this one are in use: the basic kinds (9 to 15 reserved) and the
-// description records; a value of any of them needs no description.
-inline constexpr TypeId kLastPredefinedId = 24;
-inline constexpr TypeId kFirstUserTypeId = 64;
-
-// ---------------------------------------------------------------------------
-// Time: a point in time with its zone.
-
-struct Time {
-  enum class Zone : uint8_t { kUTC, kLocal, kFixed };
-
-  // Whole seconds since 0001-01-01 00:00:00 UTC (proleptic Gregorian).
-  int64_t seconds = 0;
-  // 0 to 999,999,999 within the second.
-  int32_t nanos = 0;
-  Zone zone = Zone::kUTC;
-  // East of UTC, in seconds; meaningful for kFixed only.
-  int32_t fixedOffset = 0;
-
-  // Second 62,135,596,800 is 1970-01-01 00:00:00 UTC.
-  static constexpr int64_t kUnixEpoch = 62'135'596'800;
-
-  static Time Utc(int64_t seconds, int32_t nanos = 0) {
-    return {seconds, nanos, Zone::kUTC, 0};
-  }
-  static Time Local(int64_t seconds, int32_t nanos = 0) {
-    return {seconds, nanos, Zone::kLocal, 0};
-  }
-  static Time Fixed(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
-    return {seconds, nanos, Zone::kFixed, offsetSeconds};
-  }
-  // The system clock now, in UTC or in the local zone.
-  static Time NowUtc();
-  static Time NowLocal();
-
-  // The zero Time: second 0, nanosecond 0, UTC. The same instant in another
-  // zone is not zero.
-  bool IsZero() const {
-    return seconds == 0 && nanos == 0 && zone == Zone::kUTC;
-  }
-  // The offset from UTC in seconds at this instant: 0 for UTC, the system's
-  // rules for the local zone, the fixed offset otherwise.
-  int64_t OffsetSeconds() const;
-
-  bool operator==(const Time&) const = default;
-};
-
-// The local zone's offset from UTC at an instant (seconds since year 1);
-// 0 when the system cannot tell.
-int64_t LocalOffsetAt(int64_t seconds);
-
-// Byte form, 15 bytes (version 1) or 16 (version 2), big-endian:
-//   [0]     version: 1, or 2 when the offset is not whole minutes
-//   [1..8]  seconds since year 1, signed
-//   [9..12] nanoseconds
-//   [13..14] offset in minutes east of UTC, signed; -1 (ff ff) means UTC
-//   [15]    version 2 only: the offset's remaining seconds, signed, -59..59
-// Example: 2025-01-15 09:30:00.5 UTC is
-//   01 00 00 00 0e df 19 77 18 1d cd 65 00 ff ff
-// Fails with kTimestampZoneOffset for an offset whose minutes fall outside
-// -32768..32767 or equal -1 (offsets of -119 to -60 seconds).
-Result<std::string> writeTimestamp(const Time& t);
-// The inverse. Offset -60 (minutes -1) reads as UTC; an offset equal to the
-// local zone's at that instant reads as the local zone; any other as a fixed
-// offset. Fails with kTimestampNoData, kTimestampVersion (tested first) or
-// kTimestampLength.
-Result<Time> readTimestamp(std::string_view bytes);
-
-// "HH:MM:SS": the time of day at the offset the Time carries, fraction dropped.
-std::string TimeOfDay(const Time& t);
-
-// ---------------------------------------------------------------------------
-// Local types. Each C++ type that travels has one LocalType, reached through
-// TypeOf<T>::Get(); it lives for the process and is never changed.
-
-enum class Kind : uint8_t {
-  kBool,
-  kInt,        // signed integer; `width` bytes
-  kUint,       // unsigned integer; `width` bytes
-  kString,     // std::string, a text
-  kList,       // std::vector<elem>
-  kOptional,   // std::optional<elem>: a reference that may be absent
-  kRecord,     // a struct declared with CHATRPC_RECORD
-  kTime,       // Time, self-encoded
-  kFloat,      // float or double; `width` bytes
-  kComplex,    // std::complex of float or double; `width` bytes per part
-  kBytes,      // std::vector<uint8_t> or std::vector<std::byte>
-  kMap,        // std::map or std::unordered_map<key, elem>
-  kArray,      // std::array<elem, length>
-  kInterface,  // Any: a value of a type registered by name, or nil
-};
-
-struct LocalType;
-
-struct LocalField {
-  std::string_view name;  // exactly as on the wire
-  const LocalType* type;
-  std::size_t offset;  // of the member inside its record
-};
-
-// Type-erased operations on a std::vector<E>, std::optional<E>,
-// std::array<E, N> or a map.
-struct ContainerOps {
-  std::size_t (*size)(const void* c) = nullptr;
-  const void* (*at)(const void* c, std::size_t i) = nullptr;
-  void (*clear)(void* c) = nullptr;
-  void (*reserve)(void* c, std::size_t n) = nullptr;
-  void* (*append)(void* c) = nullptr;  // a default element; its address
-  // Lists: to n elements, new ones default, in one step.
-  void (*resize)(void* c, std::size_t n) = nullptr;
-  // Maps: hands each pair to fn until fn returns false; false then.
-  bool (*forEach)(const void* c, void* ctx,
-                  bool (*fn)(void* ctx, const void* key,
-                             const void* elem)) = nullptr;
-  // Maps: n times, a default key filled by readKey, then the element at that
-  // key, made default again, filled by readElem (a repeated key keeps the
-  // last). False at the first read that fails.
-  bool (*readPairs)(void* c, uint64_t n, void* ctx,
-                    bool (*readKey)(void* ctx, void* key),
-                    bool (*readElem)(void* ctx, void* elem)) = nullptr;
-};
-
-namespace internal {
-class EncodeContext;
-}  // namespace internal
-
-struct LocalType {
-  LocalType(Kind k, std::string n) : kind(k), name(std::move(n)) {}
-
-  Kind kind;
-  // The name in error texts and, for records and Time, in descriptions:
-  // "bool", "int32", "uint64", "string", "list<Message>", "Message", "Time".
-  std::string name;
-  uint8_t width = 0;                // integers, floats: bytes
-  const LocalType* elem = nullptr;  // lists, arrays, maps and optionals
-  const LocalType* key = nullptr;   // maps
-  std::size_t elemSize = 0;         // lists, arrays: sizeof the element
-  std::size_t length = 0;           // arrays
-  ContainerOps ops;                 // lists, arrays, maps and optionals
-  std::vector<LocalField> fields;   // records, in declaration order
-  // Records whose layout both ends know (the description records): their
-  // predefined id; they are matched by position, never described. Else 0.
-  TypeId fixedId = 0;
-  // Records: writes n of them lying one after another from `first`, at `at`
-  // in the message being built; where they end, or nullptr on a failure.
-  char* (*putRecords)(internal::EncodeContext& ctx, const void* first,
-                      std::size_t n, char* at) = nullptr;
-};
-
-template <class T>
-struct TypeOf;  // Get(): the LocalType of T. Specialised below and by
-                // CHATRPC_RECORD.
-
-// Basic kinds.
-template <>
-struct TypeOf<bool> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<std::string> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<Time> {
-  static const LocalType& Get();
-};
-namespace internal {
-LocalType MakeInteger(bool isSigned, std::size_t width);
-}  // namespace internal
-// Integers of every width and signedness.
-template <class I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct TypeOf<I> {
-  static const LocalType& Get() {
-    static const LocalType t =
-        internal::MakeInteger(std::is_signed_v<I>, sizeof(I));
-    return t;
-  }
-};
-
-template <class E>
-struct TypeOf<std::vector<E>> {
-  static const LocalType& Get() {
-    static const LocalType t = [] {
-      const LocalType& e = TypeOf<E>::Get();
-      LocalType l{Kind::kList, "list<" + e.name + ">"};
-      l.elem = &e;
-      l.elemSize = sizeof(E);
-      l.ops.size = [](const void* c) {
-        return static_cast<const std::vector<E>*>(c)->size();
-      };
-      l.ops.at = [](const void* c, std::size_t i) -> const void* {
-        return &(*static_cast<const std::vector<E>*>(c))[i];
-      };
-      l.ops.clear = [](void* c) { static_cast<std::vector<E>*>(c)->clear(); };
-      l.ops.reserve = [](void* c, std::size_t n) {
-        static_cast<std::vector<E>*>(c)->reserve(n);
-      };
-      l.ops.append = [](void* c) -> void* {
-        return &static_cast<std::vector<E>*>(c)->emplace_back();
-      };
-      l.ops.resize = [](void* c, std::size_t n) {
-        static_cast<std::vector<E>*>(c)->resize(n);
-      };
-      return l;
-    }();
-    return t;
-  }
-};
-
-template <class E>
-struct TypeOf<std::optional<E>> {
-  static const LocalType& Get() {
-    static const LocalType t = [] {
-      const LocalType& e = TypeOf<E>::Get();
-      LocalType o{Kind::kOptional, "optional<" + e.name + ">"};
-      o.elem = &e;
-      o.ops.size = [](const void* c) -> std::size_t {
-        return static_cast<const std::optional<E>*>(c)->has_value() ? 1 : 0;
-      };
-      o.ops.at = [](const void* c, std::size_t) -> const void* {
-        return &**static_cast<const std::optional<E>*>(c);
-      };
-      o.ops.clear = [](void* c) { static_cast<std::optional<E>*>(c)->reset(); };
-      o.ops.append = [](void* c) -> void* {
-        return &static_cast<std::optional<E>*>(c)->emplace();
-      };
-      return o;
-    }();
-    return t;
-  }
-};
-
-// Floats, complex numbers and byte strings: their own kinds, not a list of
-// integers.
-template <>
-struct TypeOf<float> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<double> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<std::complex<float>> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<std::complex<double>> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<std::vector<uint8_t>> {
-  static const LocalType& Get();
-};
-template <>
-struct TypeOf<std::vector<std::byte>> {
-  static const LocalType& Get();
-};
-
-template <class E, std::size_t N>
-struct TypeOf<std::array<E, N>> {
-  static const LocalType& Get() {
-    static const LocalType t = [] {
-      const LocalType& e = TypeOf<E>::Get();
-      LocalType a{Kind::kArray,
-                  "array<" + e.name + "," + std::to_string(N) + ">"};
-      a.elem = &e;
-      a.elemSize = sizeof(E);
-      a.length = N;
-      a.ops.size = [](const void*) { return N; };
-      a.ops.at = [](const void* c, std::size_t i) -> const void* {
-        return static_cast<const std::array<E, N>*>(c)->data() + i;
-      };
-      return a;
-    }();
-    return t;
-  }
-};
-
-namespace internal {
-// The LocalType of a map type M (std::map or std::unordered_map).
-template <class M>
-LocalType MakeMap() {
-  using K = typename M::key_type;
-  using E = typename M::mapped_type;
-  const LocalType& k = TypeOf<K>::Get();
-  const LocalType& e = TypeOf<E>::Get();
-  LocalType m{Kind::kMap, "map<" + k.name + "," + e.name + ">"};
-  m.key = &k;
-  m.elem = &e;
-  m.ops.size = [](const void* c) { return static_cast<const M*>(c)->size(); };
-  m.ops.clear = [](void* c) { static_cast<M*>(c)->clear(); };
-  m.ops.forEach = [](const void* c, void* ctx,
-                     bool (*fn)(void*, const void*, const void*)) {
-    for (const auto& [key, elem] : *static_cast<const M*>(c)) {
-      if (!fn(ctx, &key, &elem)) return false;
-    }
-    return true;
-  };
-  m.ops.readPairs = [](void* c, uint64_t n, void* ctx,
-                       bool (*readKey)(void*, void*),
-                       bool (*readElem)(void*, void*)) {
-    M& map = *static_cast<M*>(c);
-    for (uint64_t i = 0; i < n; ++i) {
-      K key{};
-      if (!readKey(ctx, &key)) return false;
-      // Keys written from an ordered map arrive in order: the hint at the
-      // end makes each insertion constant time there.
-      const std::size_t before = map.size();
-      auto it = map.try_emplace(map.end(), std::move(key));
-      if (map.size() == before) it->second = E{};
-      if (!readElem(ctx, &it->second)) return false;
-    }
-    return true;
-  };
-  return m;
-}
-}  // namespace internal
-
-template <class K, class E, class Less, class Alloc>
-struct TypeOf<std::map<K, E, Less, Alloc>> {
-  static const LocalType& Get() {
-    static const LocalType t = internal::MakeMap<std::map<K, E, Less, Alloc>>();
-    return t;
-  }
-};
-template <class K, class E, class Hash, class Eq, class Alloc>
-struct TypeOf<std::unordered_map<K, E, Hash, Eq, Alloc>> {
-  static const LocalType& Get() {
-    static const LocalType t =
-        internal::MakeMap<std::unordered_map<K, E, Hash, Eq, Alloc>>();
-    return t;
-  }
-};
-
-// ---------------------------------------------------------------------------
-// Dynamically typed values.
-
-// Any: a value whose type travels with it, or nil. The value is shared and
-// never changed once held, so an Any copies cheaply. A type travels inside an
-// Any only once registered by name (RegisterInterfaceType below), at both
-// ends under the same name; writing an Any of an unregistered type fails, and
-// reading a name this process has not registered fails.
-class Any {
- public:
-  Any() = default;  // nil
-  template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, Any>) explicit Any(T value)
-      : type_(&TypeOf<T>::Get()),
-        value_(std::make_shared<const T>(std::move(value))) {}
-  // For the decoder: a value of `type` at `value`.
-  Any(const LocalType* type, std::shared_ptr<const void> value)
-      : type_(type), value_(std::move(value)) {}
-
-  bool IsNil() const { return value_ == nullptr; }
-  // The value when it is a T; nullptr when nil or of another type.
-  template <class T>
-  const T* Get() const {
-    return type_ == &TypeOf<T>::Get() ? static_cast<const T*>(value_.get())
-                                      : nullptr;
-  }
-  const LocalType* type() const { return type_; }  // nullptr when nil
-  const void* ptr() const { return value_.get(); }
-
- private:
-  const LocalType* type_ = nullptr;
-  std::shared_ptr<const void> value_;
-};
-
-template <>
-struct TypeOf<Any> {
-  static const LocalType& Get();
-};
-
-namespace internal {
-struct InterfaceType {
-  std::string name;
-  const LocalType* type;
-  std::shared_ptr<void> (*make)();  // a default value of `type`
-};
-Status RegisterInterface(std::string_view name, const LocalType& type,
-                         std::shared_ptr<void> (*make)());
-// Registered entries, never removed: nullptr when there is none.
-const InterfaceType* InterfaceByName(std::string_view name);
-const InterfaceType* InterfaceByType(const LocalType* type);
-}  // namespace internal
-
-// Lets values of T travel inside an Any under `name`, the name the peer knows
-// the type by. Any thread, any time before such values are written or read;
-// registering the same pair again does nothing. Fails with kPrefix and
-// kInterfaceNameTaken or kInterfaceTypeNamed when the name or the type is
-// already registered with another, and for an empty name.
-template <class T>
-Status RegisterInterfaceType(std::string_view name) {
-  return internal::RegisterInterface(
-      name, TypeOf<T>::Get(),
-      []() -> std::shared_ptr<void> { return std::make_shared<T>(); });
-}
-
-}  // namespace chatrpc::codec
-
-#include "codec/internal/record_writer.h"
-
-namespace chatrpc::codec {
-
-// Declares that the record T travels, with its members in wire order; each
-// member's name is its name on the wire, so no name is typed twice. Put it at
-// global scope after the struct, in the header that declares the struct:
-//   namespace chat {
-//   struct Message {
-//     std::string UserID;
-//     std::string Content;
-//     codec::Time Timestamp;
-//   };
-//   }  // namespace chat
-//   CHATRPC_RECORD(chat::Message, UserID, Content, Timestamp);
-// The record's name in descriptions is T without its namespaces. T must be
-// default-constructible; members of a kind TypeOf does not know fail to
-// compile.
-#define CHATRPC_RECORD(T, ...) CHATRPC_RECORD_WITH_ID_(T, 0, __VA_ARGS__)
-
-namespace internal {
-
-// One member of a record R.
-template <class R, class F>
-LocalField Field(std::string_view name, F R::*member) {
-  static const R probe{};
-  const auto* base = reinterpret_cast<const char*>(&probe);
-  const auto* at = reinterpret_cast<const char*>(&(probe.*member));
-  return {name, &TypeOf<F>::Get(), static_cast<std::size_t>(at - base)};
-}
-
-LocalType MakeRecord(std::string_view qualifiedName, TypeId fixedId,
-                     std::vector<LocalField> fields);
-
-}  // namespace internal
-
-// The machinery of CHATRPC_RECORD. fixedId: a predefined id (the description
-// records only), else 0. Each member is visited by CHATRPC_FOR_EACH_, which
-// expands its macro once per argument (up to 32).
-#define CHATRPC_RECORD_WITH_ID_(T, fixedId, ...)                         \
-  template <>                                                            \
-  struct chatrpc::codec::TypeOf<T> {                                     \
-    static const ::chatrpc::codec::LocalType& Get() {                    \
-      static const ::chatrpc::codec::LocalType t = [] {                  \
-        ::chatrpc::codec::LocalType r =                                  \
-            ::chatrpc::codec::internal::MakeRecord(                      \
-                #T, fixedId,                                             \
-                {CHATRPC_FOR_EACH_(CHATRPC_FIELD_, T, __VA_ARGS__)});    \
-        r.putRecords = &::chatrpc::codec::internal::PutRecords<T>;       \
-        return r;                                                        \
-      }();                                                               \
-      return t;                                                          \
-    }                                                                    \
-    static void WriteFields(::chatrpc::codec::internal::RecordWriter& w, \
-                            const T& v) {                                \
-      CHATRPC_FOR_EACH_(CHATRPC_WRITE_FIELD_, T, __VA_ARGS__)            \
-    }                                                                    \
-  }
-#define CHATRPC_FIELD_(T, m) ::chatrpc::codec::internal::Field(#m, &T::m),
-#define CHATRPC_WRITE_FIELD_(T, m) w.Field(v.m);
-
-#define CHATRPC_FOR_EACH_(macro, T, ...) \
-  __VA_OPT__(CHATRPC_EXPAND_(CHATRPC_FOR_EACH_STEP_(macro, T, __VA_ARGS__)))
-#define CHATRPC_FOR_EACH_STEP_(macro, T, m, ...) \
-  macro(T, m) __VA_OPT__(                        \
-      CHATRPC_FOR_EACH_AGAIN_ CHATRPC_PARENS_(macro, T, __VA_ARGS__))
-#define CHATRPC_FOR_EACH_AGAIN_() CHATRPC_FOR_EACH_STEP_
-#define CHATRPC_PARENS_ ()
-#define CHATRPC_EXPAND_(...) CHATRPC_EXPAND4_(CHATRPC_EXPAND4_(__VA_ARGS__))
-#define CHATRPC_EXPAND4_(...) CHATRPC_EXPAND3_(CHATRPC_EXPAND3_(__VA_ARGS__))
-#define CHATRPC_EXPAND3_(...) CHATRPC_EXPAND2_(CHATRPC_EXPAND2_(__VA_ARGS__))
-#define CHATRPC_EXPAND2_(...) CHATRPC_EXPAND1_(CHATRPC_EXPAND1_(__VA_ARGS__))
-#define CHATRPC_EXPAND1_(...) CHATRPC_EXPAND0_(CHATRPC_EXPAND0_(__VA_ARGS__))
-#define CHATRPC_EXPAND0_(...) __VA_ARGS__
 
 // A value to write: a local type and the object. Does not own the object.
 struct ValueRef {
@@ -712,7 +236,7 @@ class ValueEncoder {
 
   // Fails with kPrefix+kNilValue for an absent optional or a nil Any given as
   // the value itself (a nil Any inside it is written), kPrefix+
-  // kInterfaceNotRegistered for an Any holding a type never registered,
+  // InterfaceNotRegisteredText for an Any holding a type never registered,
   // kPrefix+kMessageTooBig for a message of 2^33 bytes or more, a
   // timestamp's failure unchanged, or the sink's failure unchanged.
   // Description messages written before a failure stay written.
@@ -794,19 +318,6 @@ class ValueVisitor {
   virtual void EndInterface() {}
 };
 
-struct DecoderLimits {
-  // Messages announcing this many body bytes or more fail with
-  // kInvalidMessageLength before anything of them is read.
-  uint64_t maxMessage = uint64_t{1} << 33;
-  // Some writers end the message inside a dynamically typed value, right
-  // after a description of its concrete type, and go on with the value (its
-  // concrete id, its bytes and the rest of the enclosing value) in the next
-  // message. True: the reader follows into that message. False: such a
-  // value fails as cut short (kUnexpectedEOF), for a reader that frames
-  // values by their messages before it decodes them.
-  bool valuesSpanMessages = true;
-};
-
 // Reads top-level values from one stream, taking in the peer's type
 // descriptions on the way and matching its records to ours by field name.
 // After any failure the position in the stream is not to be trusted; the
@@ -823,9 +334,9 @@ class ValueDecoder {
   // failure the holder may be partly filled. Besides the stream's and the
   // matching texts: "value for \"F\" out of range" (no prefix) for a number
   // too large for the local field F ("element of F" inside a list, array or
-  // map; the type's name at top level); kPrefix+kArrayCountDiffers for an
-  // array whose count is not its length; kPrefix+kInterfaceNameUnknown for an
-  // Any whose name is not registered here; kPrefix+"local interface type ...
+  // map; the type's name at top level); kPrefix+ArrayCountDiffersText for an
+  // array whose count is not its length; kPrefix+InterfaceNameUnknownText for
+  // an Any whose name is not registered here; kPrefix+"local interface type ...
   // can only be decoded from remote interface type; received concrete type
   // ..." for an Any holder and a value that is not dynamically typed.
   Status ReadValue(HolderRef holder);
@@ -885,43 +396,5 @@ class StringSource : public ByteSource {
   std::string data_;
   std::size_t pos_ = 0;
 };
-
-// Framing without decoding, for readers that gather bytes before decoding
-// (an event loop).
-
-// The message at the start of bytes, as far as it has arrived.
-struct MessageHead {
-  // Its count and body, in bytes; 0 while the body has not all arrived.
-  std::size_t size = 0;
-  // The body's TypeId (its low 32 bits), once the bytes that hold it are in;
-  // none for an empty body or a malformed id.
-  std::optional<TypeId> id;
-};
-// Fails for a count that is malformed or not below limits.maxMessage
-// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
-Result<MessageHead> PeekMessage(std::string_view bytes,
-                                DecoderLimits limits = {});
-
-struct ValuesFrame {
-  // The bytes that hold the values, counts included; 0 while they have not
-  // all arrived.
-  std::size_t size = 0;
-  // The bytes of the description messages among them, counts included. While
-  // the values have not all arrived: those among the complete messages so far.
-  std::size_t descriptionBytes = 0;
-};
-// Walks `values` top-level values at the start of bytes (a stream position).
-// Fails for a count that is malformed or not below limits.maxMessage
-// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
-Result<ValuesFrame> FrameValues(std::string_view bytes, int values,
-                                DecoderLimits limits = {});
-// FrameValues(...).size alone.
-inline Result<std::size_t> CompleteValuesSize(std::string_view bytes,
-                                              int values,
-                                              DecoderLimits limits = {}) {
-  Result<ValuesFrame> frame = FrameValues(bytes, values, limits);
-  if (!frame.ok()) return frame.status();
-  return frame->size;
-}
 
 }  // namespace chatrpc::codec

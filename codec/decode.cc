@@ -244,7 +244,7 @@ bool ValueDecoder::State::DecodeInterface(Any* dst, int depth) {
     return true;
   }
   const ci::InterfaceType* reg = ci::InterfaceByName(name);
-  if (reg == nullptr) return Fail(P(kInterfaceNameUnknown(name)));
+  if (reg == nullptr) return Fail(P(InterfaceNameUnknownText(name)));
   TypeId id = 0;
   if (!ReadConcreteId(&id)) return false;
   uint64_t n = 0;
@@ -310,7 +310,8 @@ bool ValueDecoder::State::DecodeTop(const LocalType* local, void* dst,
                                          local->elem->kind == Kind::kRecord)) {
       const std::string& name =
           local->kind == Kind::kRecord ? local->name : local->elem->name;
-      return Fail(remote == nullptr ? P(kUnknownTypeId) : P(kNotStruct(name)));
+      return Fail(remote == nullptr ? P(kUnknownTypeId)
+                                    : P(NotStructText(name)));
     }
     return Fail(P("decoding into local type " + local->name +
                   ", received remote type " + peer.Text(id)));

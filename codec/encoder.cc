@@ -39,9 +39,9 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "codec/detail/timestamp.h"
+#include "codec/detail/wire.h"
 #include "codec/internal/descriptions.h"
-#include "codec/internal/timestamp.h"
-#include "codec/internal/wire.h"
 
 namespace chatrpc::codec {
 namespace {
@@ -296,7 +296,7 @@ char* ValueEncoder::State::PutInterface(const Any& any, char* at) {
   const internal::InterfaceType* reg = internal::InterfaceByType(any.type());
   if (reg == nullptr) {
     return Fail(std::string(kPrefix) +
-                kInterfaceNotRegistered(any.type()->name));
+                InterfaceNotRegisteredText(any.type()->name));
   }
   at = PutTextAt(msg.Room(at, internal::kReservedBytes + reg->name.size()),
                  reg->name);

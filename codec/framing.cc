@@ -1,6 +1,6 @@
 #include "codec/internal/framing.h"
 
-#include "codec/internal/wire.h"
+#include "codec/detail/wire.h"
 
 namespace chatrpc::codec {
 namespace internal {

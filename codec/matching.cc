@@ -29,21 +29,14 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
     case Kind::kTime:
       return true;
     case Kind::kBool:
-      return remote == kBoolId;
     case Kind::kInt:
-      return remote == kIntId;
     case Kind::kUint:
-      return remote == kUintId;
     case Kind::kString:
-      return remote == kStringId;
     case Kind::kFloat:
-      return remote == kFloatId;
     case Kind::kComplex:
-      return remote == kComplexId;
     case Kind::kBytes:
-      return remote == kBytesId;
     case Kind::kInterface:
-      return remote == kInterfaceId;
+      return remote == BasicTypeId(local.kind);
     case Kind::kList: {
       // A received list, or the one predefined list.
       const RemoteType* l = peer_.Find(remote);
@@ -76,7 +69,7 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
     return nullptr;
   }
   if (rt->alt != RemoteType::Alt::kRecord) {
-    *err = kNotStruct(local.name);
+    *err = NotStructText(local.name);
     return nullptr;
   }
   auto plan = std::make_unique<Plan>();

@@ -7,15 +7,8 @@ namespace {
 
 // The predefined id of a type met inside a description record.
 TypeId PredefinedId(const LocalType& t) {
+  if (const TypeId basic = BasicTypeId(t.kind); basic != 0) return basic;
   switch (t.kind) {
-    case Kind::kBool:
-      return kBoolId;
-    case Kind::kInt:
-      return kIntId;
-    case Kind::kUint:
-      return kUintId;
-    case Kind::kString:
-      return kStringId;
     case Kind::kOptional:
       return PredefinedId(*t.elem);
     case Kind::kList:

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/internal/timestamp.h"
+#include "codec/detail/timestamp.h"
 
 namespace chatrpc::codec {
 namespace {

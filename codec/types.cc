@@ -119,27 +119,11 @@ Registry& TheRegistry() {
 // its type's text form; met at top level a list has no name.
 Registered RegisterLocked(Registry& r, const LocalType& type, bool asField)
     CHATRPC_REQUIRES(r.mu) {
-  switch (type.kind) {
-    case Kind::kBool:
-      return {kBoolId, nullptr};
-    case Kind::kInt:
-      return {kIntId, nullptr};
-    case Kind::kUint:
-      return {kUintId, nullptr};
-    case Kind::kString:
-      return {kStringId, nullptr};
-    case Kind::kFloat:
-      return {kFloatId, nullptr};
-    case Kind::kBytes:
-      return {kBytesId, nullptr};
-    case Kind::kComplex:
-      return {kComplexId, nullptr};
-    case Kind::kInterface:
-      return {kInterfaceId, nullptr};
-    case Kind::kOptional:
-      return RegisterLocked(r, *type.elem, asField);
-    default:
-      break;
+  if (const TypeId basic = BasicTypeId(type.kind); basic != 0) {
+    return {basic, nullptr};
+  }
+  if (type.kind == Kind::kOptional) {
+    return RegisterLocked(r, *type.elem, asField);
   }
   if (auto it = r.entries.find(&type); it != r.entries.end()) {
     return {it->second.first, &it->second.second};
@@ -223,10 +207,10 @@ Status RegisterInterface(std::string_view name, const LocalType& type,
   const auto named = in.byName.find(std::string(name));
   const auto typed = in.byType.find(&type);
   if (named != in.byName.end() && named->second->type != &type) {
-    return Status::Error(P(kInterfaceNameTaken(name)));
+    return Status::Error(P(InterfaceNameTakenText(name)));
   }
   if (typed != in.byType.end() && typed->second->name != name) {
-    return Status::Error(P(kInterfaceTypeNamed(type.name)));
+    return Status::Error(P(InterfaceTypeNamedText(type.name)));
   }
   if (named != in.byName.end()) return {};
   auto entry = std::make_unique<InterfaceType>(

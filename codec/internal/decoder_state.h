@@ -24,10 +24,10 @@
 #include <unordered_set>
 
 #include "codec/codec.h"
+#include "codec/detail/timestamp.h"
+#include "codec/detail/wire.h"
 #include "codec/internal/matching.h"
 #include "codec/internal/peer_types.h"
-#include "codec/internal/timestamp.h"
-#include "codec/internal/wire.h"
 
 namespace chatrpc::codec {
 
@@ -94,16 +94,16 @@ struct ValueDecoder::State {
     return Fail(P(text));
   }
   [[gnu::noinline]] bool UintTooLong(std::size_t n) {
-    return Fail(P(kUintTooLong(n, Left())));
+    return Fail(P(UintTooLongText(n, Left())));
   }
   [[gnu::noinline]] bool BytesTooLong(uint64_t n) {
-    return Fail(P(kByteCountTooLong(n, Left())));
+    return Fail(P(ByteCountTooLongText(n, Left())));
   }
   [[gnu::noinline]] bool UndefinedType(TypeId id) {
-    return Fail(P(kUndefinedType(id)));
+    return Fail(P(UndefinedTypeText(id)));
   }
   [[gnu::noinline]] bool ArrayCountDiffers(uint64_t count, int64_t length) {
-    return Fail(P(kArrayCountDiffers(count, length)));
+    return Fail(P(ArrayCountDiffersText(count, length)));
   }
 
   // --- source ---------------------------------------------------------
@@ -250,7 +250,7 @@ struct ValueDecoder::State {
     return count <= Left() || ListTooLong(count);
   }
   [[gnu::noinline]] bool ListTooLong(uint64_t count) {
-    return Fail(P(kListTooLong(count)));
+    return Fail(P(ListTooLongText(count)));
   }
 };
 

@@ -38,7 +38,7 @@ class Matcher {
 
   // The plan for reading values of remote id into the record local; nullptr
   // with *err set (without kPrefix) when they do not match: kUnknownTypeId,
-  // kNotStruct, an empty remote field name, a field of a wrong type.
+  // NotStructText, an empty remote field name, a field of a wrong type.
   const Plan* PlanFor(const LocalType& local, TypeId remote, std::string* err);
 
  private:

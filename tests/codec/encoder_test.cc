@@ -11,8 +11,8 @@
 
 #include "chat/protocol.h"
 #include "codec/codec.h"
+#include "codec/detail/timestamp.h"
 #include "codec/internal/descriptions.h"
-#include "codec/internal/timestamp.h"
 #include "rpc/records.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"

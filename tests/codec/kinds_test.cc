@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/detail/wire.h"
 #include "codec/internal/descriptions.h"
-#include "codec/internal/wire.h"
 #include "tests/codec/wire_builder.h"
 #include "tests/testutil/hex.h"
 
@@ -380,24 +380,24 @@ TEST(Kinds, RefusesWhatDoesNotFit) {
        P("decoding into local type array<int16,3>, received remote type A")},
       {"array count not its length",
        array23 + Singleton(64, Unhex("03 02 04 06")),
-       into(std::array<int16_t, 2>()), P(kArrayCountDiffers(3, 2))},
+       into(std::array<int16_t, 2>()), P(ArrayCountDiffersText(3, 2))},
       {"map of other keys", stringMap + Singleton(64, Unhex("00")),
        into(std::map<int64_t, int64_t>()),
        P("decoding into local type map<int64,int64>, received remote type "
          "M")},
       {"map announcing more pairs than it holds",
        stringMap + Singleton(64, Unhex("02 01 61 00")),
-       into(std::map<std::string, int64_t>()), P(kListTooLong(2))},
+       into(std::map<std::string, int64_t>()), P(ListTooLongText(2))},
       {"interface from a text", Singleton(kStringId, Unhex("01 61")),
        into(Any()),
        P("local interface type Any can only be decoded from remote interface "
          "type; received concrete type string")},
       {"interface of an unknown name",
        Singleton(kInterfaceId, Unhex("06 6e 6f 62 6f 64 79 04 02 00 04")),
-       into(Any()), P(kInterfaceNameUnknown("nobody"))},
+       into(Any()), P(InterfaceNameUnknownText("nobody"))},
       {"interface count past the message",
        Singleton(kInterfaceId, Unhex("07 6b 69 6e 64 73 2e 6e 04 05 00 04")),
-       into(Any()), P(kByteCountTooLong(5, 2))},
+       into(Any()), P(ByteCountTooLongText(5, 2))},
   };
   ASSERT_EQ(Text(RegisterInterfaceType<int64_t>("kinds.n")), "ok");
   for (const Case& c : cases) {
@@ -410,9 +410,9 @@ TEST(Kinds, InterfaceValuesBothWays) {
   ASSERT_EQ(Text(RegisterInterfaceType<int64_t>("kinds.n")), "ok");
   ASSERT_EQ(Text(RegisterInterfaceType<Point>("kinds.Point")), "ok");
   EXPECT_EQ(Text(RegisterInterfaceType<int32_t>("kinds.n")),
-            P(kInterfaceNameTaken("kinds.n")));
+            P(InterfaceNameTakenText("kinds.n")));
   EXPECT_EQ(Text(RegisterInterfaceType<int64_t>("kinds.m")),
-            P(kInterfaceTypeNamed("int64")));
+            P(InterfaceTypeNamedText("int64")));
 
   const std::string nTwo =
       Body().Text("kinds.n").Int(kIntId).Uint(2).str() + Unhex("00 04");
@@ -514,7 +514,7 @@ TEST(Kinds, InterfaceValuesBothWays) {
     ValueEncoder enc(sink);
     EXPECT_EQ(Text(enc.WriteValue(Any())), P(kNilValue));
     EXPECT_EQ(Text(enc.WriteValue(Any(std::string("x")))),
-              P(kInterfaceNotRegistered("string")));
+              P(InterfaceNotRegisteredText("string")));
     EXPECT_EQ(sink.data, "");
   }
   {
@@ -522,7 +522,8 @@ TEST(Kinds, InterfaceValuesBothWays) {
     StringSink sink;
     ValueEncoder enc(sink);
     const std::vector<Any> bad = {Any(Point{}), Any(std::string("x"))};
-    EXPECT_EQ(Text(enc.WriteValue(bad)), P(kInterfaceNotRegistered("string")));
+    EXPECT_EQ(Text(enc.WriteValue(bad)),
+              P(InterfaceNotRegisteredText("string")));
     sink.data.clear();
     ASSERT_EQ(Text(enc.WriteValue(Any(Point{}))), "ok");
     const TypeId point = IdOf<Point>();

@@ -255,25 +255,25 @@ std::vector<MatchCase> FailureCases() {
       {"record value of an id never described, a field first",
        Unhex("05 ff 80 01 01 61"), IntoResponse, P(kUnknownTypeId)},
       {"skipped value of an id never described", Unhex("03 ff 80 00"), Skipped,
-       P(kUndefinedType(64))},
+       P(UndefinedTypeText(64))},
       {"skipped value of an id never described, a field first",
-       Unhex("05 ff 80 01 01 61"), Skipped, P(kUndefinedType(64))},
+       Unhex("05 ff 80 01 01 61"), Skipped, P(UndefinedTypeText(64))},
       {"skipped value of a reserved id, a nonzero delta first",
-       Unhex("03 12 01 00"), Skipped, P(kUndefinedType(9))},
+       Unhex("03 12 01 00"), Skipped, P(UndefinedTypeText(9))},
       {"record value of a description with no alternative",
        Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
-       IntoResponse, P(kNotStruct("Response"))},
+       IntoResponse, P(NotStructText("Response"))},
       {"skipped value of a description with no alternative",
        Frame(Body().Int(-64).Raw(Unhex("00"))) + Unhex("05 ff 80 01 01 61"),
-       Skipped, P(kUndefinedType(64))},
+       Skipped, P(UndefinedTypeText(64))},
       {"list of an element never described",
        Frame(ListDesc(64, "", 65)) + Unhex("04 ff 80 00 00"), IntoMessages,
        P("unknown type id or corrupted data")},
       {"text where the header is", Unhex("04 0c 00 01 61"), IntoResponse,
-       P(kNotStruct("Response"))},
+       P(NotStructText("Response"))},
       {"list of texts where messages are",
        Frame(ListDesc(64, "", 6)) + Unhex("04 ff 80 00 00"), IntoMessages,
-       P(kNotStruct("Message"))},
+       P(NotStructText("Message"))},
       {"field with an empty name", ResponseWith({{"Seq", 3}, {"", 6}}),
        IntoResponse, P("empty name for remote field of type R")},
       {"Seq as a signed number", ResponseWith({{"Seq", 2}}), IntoResponse,
@@ -416,7 +416,7 @@ TEST(Matching, SkippingAnUndescribedTypeFails) {
   StringSource src(ResponseWith({{"Seq", 3}, {"Extra", 90}}, "01 01 01 00 00"));
   ValueDecoder dec(src);
   Response r;
-  EXPECT_EQ(Text(dec.ReadValue(r)), P(kUndefinedType(90)));
+  EXPECT_EQ(Text(dec.ReadValue(r)), P(UndefinedTypeText(90)));
 }
 
 TEST(Matching, DynamicValueDescriptionsAreKeptAndChecked) {

@@ -85,7 +85,7 @@ TEST(ValueDecoder, FailureRows) {
       {"value begins with f7", Unhex("03 02 00 f7"), ReadBool,
        P("encoded unsigned integer out of range")},
       {"value longer than the message", Unhex("05 02 00 fd 01 02"), ReadBool,
-       P(kUintTooLong(3, 2))},
+       P(UintTooLongText(3, 2))},
       {"description with bytes after it",
        Frame(Body().Raw(RecordDesc(70, "Response", {{"Seq", 3}})).Raw("\x01")),
        ReadResponse, "extra data in buffer"},
@@ -104,13 +104,13 @@ TEST(ValueDecoder, FailureRows) {
        P("bad data: field numbers out of bounds")},
       {"list longer than its message",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 03 01 01 61 00"))),
-       ReadMessages, P(kListTooLong(3))},
+       ReadMessages, P(ListTooLongText(3))},
       {"list count of 2^64-1",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 f8 ff ff ff ff ff ff ff ff"))),
-       ReadMessages, P(kListTooLong(UINT64_MAX))},
+       ReadMessages, P(ListTooLongText(UINT64_MAX))},
       {"text longer than its message",
        resp + Frame(Body().Int(70).Raw(Unhex("01 05 61 62"))), ReadResponse,
-       P(kByteCountTooLong(5, 2))},
+       P(ByteCountTooLongText(5, 2))},
       {"timestamp too short",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 01 03 01 02 00"))),
        ReadMessages, "readTimestamp: invalid length"},
@@ -119,7 +119,7 @@ TEST(ValueDecoder, FailureRows) {
        "readTimestamp: no data"},
       {"timestamp count past the message",
        msgs + Frame(Body().Int(71).Raw(Unhex("00 01 03 0f 01 00"))),
-       ReadMessages, P(kByteCountTooLong(15, 2))},
+       ReadMessages, P(ByteCountTooLongText(15, 2))},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,11 +271,11 @@ TEST(ValueDecoder, HugeAnnouncedSizesClaimNoMemory) {
       {"list of 2^40 messages",
        ServiceMessageListDescs() +
            Frame(Body().Int(71).Raw(Unhex("00 fa 01 00 00 00 00 00 00"))),
-       P(kListTooLong(1099511627776))},
+       P(ListTooLongText(1099511627776))},
       {"text of 2^32 bytes",
        ServiceResponseDesc() +
            Frame(Body().Int(70).Raw(Unhex("01 fb 01 00 00 00 00 61"))),
-       P(kByteCountTooLong(4294967296, 1))},
+       P(ByteCountTooLongText(4294967296, 1))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

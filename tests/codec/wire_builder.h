@@ -2,7 +2,7 @@
 // Streams written by hand, the way a peer with types of its own would write
 // them: its own ids, description records laid out field by field, values of
 // kinds the client has no local type for. Built from the primitive forms in
-// codec/internal/wire.h only, never through the encoder, so that a mistake
+// codec/detail/wire.h only, never through the encoder, so that a mistake
 // shared by the encoder and the decoder cannot hide.
 //
 // A description message body is -id followed by a TypeDescription record:
@@ -22,8 +22,8 @@
 
 #include "base/status.h"
 #include "codec/codec.h"
+#include "codec/detail/wire.h"
 #include "codec/internal/descriptions.h"
-#include "codec/internal/wire.h"
 
 namespace chatrpc::codec::testutil {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The timestamp byte form (see writeTimestamp in codec/codec.h) for the
+// Not API: installed only because codec/record.h writes times through it.
+// The timestamp byte form (see writeTimestamp in codec/time.h) for the
 // encoder's and decoder's inner loops: into and out of caller-owned memory,
 // with the failure as one of the fixed texts. writeTimestamp and
 // readTimestamp are these behind Result.
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "codec/codec.h"
+#include "codec/time.h"
 
 namespace chatrpc::codec::internal {
 

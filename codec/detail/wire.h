@@ -1,4 +1,5 @@
 #pragma once
+// Not API: installed only because codec/record.h writes numbers through it.
 // The primitive byte forms shared by the encoder, the decoder and the tests.
 //
 // Unsigned integer: below 128, one byte holding the value. Otherwise a length
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/version.h"
 
 namespace chatrpc::codec::internal {
 

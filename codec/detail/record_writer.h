@@ -1,22 +1,24 @@
 #pragma once
-// Writing records whose fields are known at compile time. CHATRPC_RECORD gives
-// each record a WriteFields that hands its members, in order, to a
+// Not API: installed only because CHATRPC_RECORD (codec/record.h) expands to
+// it. Writing records whose fields are known at compile time. CHATRPC_RECORD
+// gives each record a WriteFields that hands its members, in order, to a
 // RecordWriter; the encoder reaches it through LocalType::putRecords. Texts,
 // times, booleans, integers and floats are written here, inline, with no
 // look-up of their kind; other members (lists, maps, optionals, nested
 // records) go through the encoder's general path.
-//
-// Included by codec/codec.h once Time and LocalType are declared.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
-#include "codec/internal/timestamp.h"
-#include "codec/internal/wire.h"
+#include "codec/detail/timestamp.h"
+#include "codec/detail/wire.h"
+#include "codec/local_type.h"
 
 namespace chatrpc::codec::internal {
 
