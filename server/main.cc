@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   }
   if (log) log("listening on " + chat.Address());
   chat.StopOnSignals();
+  if (cl->server.tls.enabled()) chat.ReloadTlsOnSighup();
   // A store that fails to commit stops the service; that is logged already.
   return chat.Run().ok() ? 0 : 1;
 }
