@@ -130,8 +130,8 @@ class Server {
   // certificate and key first. Fails with "listen tcp <listen>: " and the
   // reason ("want host:port, [ipv6]:port or :port", the resolver's or the
   // system's words), or with "tls certificate <path>: <reason>", "tls key
-  // <path>: <reason>" (a key that is not the certificate's: "does not match
-  // the certificate").
+  // <path>: <reason>" (a key that is not the certificate's: "key values
+  // mismatch (x509 certificate routines)").
   Status Listen();
   // Loads options.tls's files again for connections accepted from now on;
   // those already open go on with what they began with. A failure (the

@@ -60,10 +60,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> LoadServerTls(
   ctx->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return Status::Error(certWhere + ec.message());
   ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+  // A key that is not the certificate's fails here too.
   if (ec) return Status::Error(keyWhere + ec.message());
-  if (SSL_CTX_check_private_key(native) != 1) {
-    return Status::Error(keyWhere + std::string(kKeyMismatch));
-  }
   return ctx;
 }
 

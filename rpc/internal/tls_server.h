@@ -16,9 +16,6 @@ namespace chatrpc::rpc::internal {
 // used: "tls certificate /etc/chat/cert.pem: No such file or directory".
 inline constexpr std::string_view kTlsCertificate = "tls certificate ";
 inline constexpr std::string_view kTlsKey = "tls key ";
-// After kTlsKey and the key's path when it is not the certificate's.
-inline constexpr std::string_view kKeyMismatch =
-    "does not match the certificate";
 // Options with one of the two files and not the other.
 inline constexpr std::string_view kTlsNeedsBoth =
     "tls: a certificate and its key are given together";
@@ -27,7 +24,7 @@ inline constexpr std::string_view kTlsNeedsBoth =
 // options' files, buffers released while a connection is idle. Fails with
 // kTlsNeedsBoth, or kTlsCertificate/kTlsKey, the path and the reason (the
 // system's words for a file that cannot be read, OpenSSL's for one that does
-// not parse, kKeyMismatch).
+// not parse or does not match: "key values mismatch").
 base::Result<std::shared_ptr<asio::ssl::context>> LoadServerTls(
     const TlsServerOptions& options);
 

@@ -90,6 +90,9 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--idle-timeout", "1000001"},
        "--idle-timeout: wants a number from 0 to 1000000"},
       {{"--utc=yes"}, "utc was given a disallowed flag override"},
+      {{"--tls-cert", "cert.pem"}, std::string(kTlsCertAndKey)},
+      {{"--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
+      {{"--tls-cert", "", "--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -110,7 +113,8 @@ TEST(ParseCommandLine, UsageNamesEveryOption) {
        {"Usage: chat-server [OPTIONS]", "-h,--help", "--listen HOST:PORT",
         "--port-file PATH", "--history N", "--max-connections N",
         "--idle-timeout SECONDS", "--store PATH", "--redis HOST:PORT",
-        "--redis-key PREFIX", "--redis-lease MS", "--utc", "--quiet",
+        "--redis-key PREFIX", "--redis-lease MS", "--tls-cert PATH",
+        "--tls-key PATH", "--utc", "--quiet",
         "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
