@@ -7,6 +7,9 @@
 # `cmake --install <build> --component chatrpc` needs only these libraries
 # built. rpc::Server's event library is compiled into chatrpc::rpc_server and
 # appears in no installed header, so consumers need no event-library headers.
+# OpenSSL appears in no installed header either, but chatrpc::rpc and
+# chatrpc::rpc_server carry TLS, so as static libraries they bring libssl and
+# libcrypto (OpenSSL 3) to every program that links them.
 # Internal headers stay out, but for the few that a public header includes (tools/check-install compiles each installed header alone, so a
 # missing one fails the test run).
 include(CMakePackageConfigHelpers)
@@ -34,7 +37,7 @@ foreach(header IN ITEMS
     codec/internal/record_writer.h codec/internal/timestamp.h
     codec/internal/wire.h
     net/net.h
-    rpc/records.h rpc/rpc_client.h rpc/rpc_server.h rpc/server.h)
+    rpc/records.h rpc/rpc_client.h rpc/rpc_server.h rpc/server.h rpc/tls.h)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CHATRPC_INCLUDEDIR}/${dir} COMPONENT chatrpc)
