@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "net/net.h"
@@ -104,9 +105,14 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::Handshake(
   const bool verify = options.verify == TlsVerify::kOn;
   if (verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // A missing system store leaves only the CA file to trust; the check
-    // then says what is not trusted.
-    (void)SSL_CTX_set_default_verify_paths(ctx.get());
+    // The system's store as its directory of hashed names, which is read
+    // one issuer at a time when a chain is checked: the default paths would
+    // also parse the whole bundle file (some 150 certificates) for every
+    // connection, tens of milliseconds each. A missing store leaves only the
+    // CA file to trust; the check then says what is not trusted.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    if (dir == nullptr) dir = X509_get_default_cert_dir();
+    (void)SSL_CTX_load_verify_dir(ctx.get(), dir);
     ERR_clear_error();
   }
   if (!options.caFile.empty()) {
