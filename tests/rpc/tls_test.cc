@@ -38,6 +38,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 using testutil::CertPair;
+using testutil::CopyPair;
 using testutil::Eventually;
 using testutil::Fails;
 using testutil::FailsStartingWith;
@@ -381,21 +382,23 @@ std::vector<std::size_t> CutPoints(std::size_t total) {
   return points;
 }
 
+// The bytes one side sends in a whole handshake through the proxy (a close
+// follows it at once); 0 when it fails.
+std::size_t HandshakeBytes(const std::string& upstream, CutProxy::Cut side) {
+  CutProxy whole(upstream, side, std::numeric_limits<std::size_t>::max());
+  auto client =
+      RpcClient::Connect("tcp", Localhost(whole.Address()), Trusting());
+  if (!client.ok()) return 0;
+  (void)(*client)->Close();
+  whole.Join();
+  return side == CutProxy::Cut::kToClient ? whole.toClient() : whole.toServer();
+}
+
 TEST_F(TlsTest, HandshakeCutByTheServerSideFailsTheCaller) {
   TlsServer server(Ca().localhost());
   ASSERT_THAT(server.listened(), Succeeds());
-  // The whole handshake first, to learn how much the server sends in it.
-  std::size_t total = 0;
-  {
-    CutProxy whole(server.Address(), CutProxy::Cut::kToClient,
-                   std::numeric_limits<std::size_t>::max());
-    auto client =
-        RpcClient::Connect("tcp", Localhost(whole.Address()), Trusting());
-    ASSERT_THAT(client, Succeeds());
-    ASSERT_THAT((*client)->Close(), Succeeds());
-    whole.Join();
-    total = whole.toClient();
-  }
+  const std::size_t total =
+      HandshakeBytes(server.Address(), CutProxy::Cut::kToClient);
   ASSERT_GT(total, 100u);
   for (std::size_t cut : CutPoints(total)) {
     SCOPED_TRACE("server's bytes cut after " + std::to_string(cut));
@@ -415,17 +418,8 @@ TEST_F(TlsTest, HandshakeCutByTheCallerIsClosedAtOnce) {
   // comes from the cut itself.
   TlsServer server(Ca().localhost(), std::chrono::minutes(5));
   ASSERT_THAT(server.listened(), Succeeds());
-  std::size_t total = 0;
-  {
-    CutProxy whole(server.Address(), CutProxy::Cut::kToServer,
-                   std::numeric_limits<std::size_t>::max());
-    auto client =
-        RpcClient::Connect("tcp", Localhost(whole.Address()), Trusting());
-    ASSERT_THAT(client, Succeeds());
-    ASSERT_THAT((*client)->Close(), Succeeds());
-    whole.Join();
-    total = whole.toServer();
-  }
+  const std::size_t total =
+      HandshakeBytes(server.Address(), CutProxy::Cut::kToServer);
   ASSERT_GT(total, 100u);
   for (std::size_t cut : CutPoints(total)) {
     SCOPED_TRACE("caller's bytes cut after " + std::to_string(cut));
@@ -465,18 +459,13 @@ TEST_F(TlsTest, BothEndsClosingAtOnceEndEveryCall) {
 TEST_F(TlsTest, ReloadServesTheNewPairToNewConnectionsOnly) {
   testutil::TempDir dir;
   const CertPair files{dir.path() + "/cert.pem", dir.path() + "/key.pem"};
-  auto place = [&](const CertPair& from) {
-    namespace fs = std::filesystem;
-    fs::copy_file(from.cert, files.cert, fs::copy_options::overwrite_existing);
-    fs::copy_file(from.key, files.key, fs::copy_options::overwrite_existing);
-  };
-  place(Ca().localhost());
+  CopyPair(Ca().localhost(), files);
   TlsServer server(files);
   ASSERT_THAT(server.listened(), Succeeds());
   auto before = RpcClient::Connect("tcp", server.Address(), Trusting());
   ASSERT_THAT(before, Succeeds());
 
-  place(Ca().otherHost());
+  CopyPair(Ca().otherHost(), files);
   ASSERT_THAT(server.Reload(), Succeeds());
   EXPECT_THAT(RpcClient::Connect("tcp", server.Address(), Trusting()),
               FailsStartingWith(std::string(kTlsHandshake)));

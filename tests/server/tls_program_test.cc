@@ -65,12 +65,7 @@ TEST(ChatServerTls, SighupServesARenewedCertificateToNewConnections) {
   ASSERT_TRUE(ca.ok()) << ca.error();
   testutil::TempDir dir;
   const CertPair files{dir.path() + "/cert.pem", dir.path() + "/key.pem"};
-  auto place = [&](const CertPair& from) {
-    namespace fs = std::filesystem;
-    fs::copy_file(from.cert, files.cert, fs::copy_options::overwrite_existing);
-    fs::copy_file(from.key, files.key, fs::copy_options::overwrite_existing);
-  };
-  place(ca.localhost());
+  testutil::CopyPair(ca.localhost(), files);
   Program p({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port",
              "--tls-cert", files.cert, "--tls-key", files.key});
   const std::string address = p.Address();
@@ -86,7 +81,7 @@ TEST(ChatServerTls, SighupServesARenewedCertificateToNewConnections) {
   ASSERT_THAT((*before)->Call(chat::kJoin, std::string("alice"), history),
               Succeeds());
 
-  place(ca.otherHost());
+  testutil::CopyPair(ca.otherHost(), files);
   p.Signal(SIGHUP);
   ASSERT_TRUE(Eventually([&] {
     return p.Err().find("TLS certificate reloaded\n") != std::string::npos;

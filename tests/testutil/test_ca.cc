@@ -1,5 +1,6 @@
 #include "tests/testutil/test_ca.h"
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -29,6 +30,12 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+void CopyPair(const CertPair& from, const CertPair& to) {
+  namespace fs = std::filesystem;
+  fs::copy_file(from.cert, to.cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(from.key, to.key, fs::copy_options::overwrite_existing);
+}
 
 const TestCa& TestCa::Get() {
   static const TestCa* ca = new TestCa();  // lives until the program ends

@@ -17,6 +17,9 @@ struct CertPair {
   std::string key;   // PEM private key path
 };
 
+// Copies from's two files over to's, as a renewal would.
+void CopyPair(const CertPair& from, const CertPair& to);
+
 class TestCa {
  public:
   // The shared one; ok() is false (with the reason in error()) when openssl
