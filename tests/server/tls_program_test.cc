@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "chat/protocol.h"
+#include "net/net.h"
 #include "rpc/rpc_client.h"
 #include "server/options.h"
 #include "tests/server/program.h"
@@ -104,6 +106,37 @@ TEST(ChatServerTls, SighupServesARenewedCertificateToNewConnections) {
                files.cert + ": ") != std::string::npos;
   }));
   EXPECT_THAT(rpc::RpcClient::Connect("tcp", address, other), Succeeds());
+}
+
+// The limit comes from a hidden option here, to keep the test short.
+TEST(ChatServerTls, StalledHandshakeIsClosedWhileOthersChat) {
+  const TestCa& ca = TestCa::Get();
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  Program p({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port",
+             "--tls-cert", ca.localhost().cert, "--tls-key", ca.localhost().key,
+             "--tls-handshake-timeout", "1500"});
+  const std::string address = p.Address();
+  ASSERT_FALSE(address.empty()) << p.Err();
+  auto stalled = net::Dial("tcp", address);
+  ASSERT_THAT(stalled, Succeeds());
+  const std::string stalledText = net::LocalAddress(stalled->get());
+
+  rpc::TlsClientOptions trusting;
+  trusting.caFile = ca.caFile();
+  auto client = rpc::RpcClient::Connect("tcp", address, trusting);
+  ASSERT_THAT(client, Succeeds());
+  std::vector<chat::Message> history;
+  ASSERT_THAT((*client)->Call(chat::kJoin, std::string("alice"), history),
+              Succeeds());
+  ASSERT_TRUE(Eventually([&] {
+    return p.Err().find("TLS handshake from " + stalledText +
+                        " not finished in 1500 ms\n") != std::string::npos;
+  }));
+  char byte = 0;
+  EXPECT_EQ(::recv(stalled->get(), &byte, 1, 0), 0);  // closed
+  EXPECT_THAT(
+      (*client)->Call(chat::kGetMessages, std::string("alice"), history),
+      Succeeds());
 }
 
 }  // namespace
