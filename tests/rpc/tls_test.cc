@@ -129,10 +129,11 @@ class TlsServer {
 
  private:
   Methods methods_;
-  std::unique_ptr<Server> server_;
   Status listened_;
   mutable base::Mutex mu_;
   std::vector<std::string> log_ CHATRPC_GUARDED_BY(mu_);
+  // Last, so that the loop's thread (which logs) ends before the rest goes.
+  std::unique_ptr<Server> server_;
 };
 
 Status Echo(RpcClient& client, const std::string& text) {
