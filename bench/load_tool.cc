@@ -20,6 +20,11 @@
 // With --server it starts that program on 127.0.0.1, port 0, with --quiet
 // (and any --server-arg), and stops it with SIGTERM at the end. The address
 // is loopback only. Exit status 0 when every call succeeded, 1 otherwise.
+//
+// --tls dials every connection over TLS, trusting the PEM file of --ca-file
+// besides the system's store; the service must then speak TLS (for a started
+// one: --server-arg --tls-cert --server-arg PATH, and the same for
+// --tls-key, with a certificate for 127.0.0.1).
 
 #include <signal.h>
 #include <spawn.h>
@@ -75,13 +80,16 @@ struct Options {
   std::vector<std::string> serverArgs;
   std::string addr;  // or the addresses to use, separated by commas
   pid_t serverPid = 0;
+  bool tls = false;
+  std::string caFile;  // with tls; empty: the system's store alone
 };
 
 const char kUsage[] =
     "Usage: load_tool (--server PATH [--server-arg ARG]... |\n"
     "                  --addr HOST:PORT[,HOST:PORT]...\n"
     "                 [--server-pid PID]) [--users N] [--seconds S]\n"
-    "                 [--send-every S] [--workers N]\n";
+    "                 [--send-every S] [--workers N] [--tls [--ca-file "
+    "PATH]]\n";
 
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +100,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     };
     std::optional<std::string> v;
     if (a == "--help" || a == "-h") return false;
+    if (a == "--tls") {
+      o->tls = true;
+      continue;
+    }
     if (!(v = next())) return false;
     char* end = nullptr;
     if (a == "--users") {
@@ -110,6 +122,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->serverArgs.push_back(*v);
     } else if (a == "--addr") {
       o->addr = *v;
+    } else if (a == "--ca-file") {
+      o->caFile = *v;
     } else {
       return false;
     }
@@ -350,9 +364,13 @@ int main(int argc, char** argv) {
           char id[32];
           std::snprintf(id, sizeof id, "user%05d", i);
           u.id = id;
+          const std::string& userAddr =
+              addrs[static_cast<std::size_t>(i) % addrs.size()];
+          rpc::TlsClientOptions tls;
+          tls.caFile = o.caFile;
           base::Result<std::unique_ptr<rpc::RpcClient>> c =
-              rpc::RpcClient::Connect(
-                  "tcp", addrs[static_cast<std::size_t>(i) % addrs.size()]);
+              o.tls ? rpc::RpcClient::Connect("tcp", userAddr, tls)
+                    : rpc::RpcClient::Connect("tcp", userAddr);
           base::Status s = c.status();
           if (c.ok()) {
             u.rpc = std::move(*c);
@@ -464,6 +482,10 @@ int main(int argc, char** argv) {
   std::printf("cpu during the run: load_tool %.1f s", ownCpu);
   if (serverCpu >= 0) std::printf(", server %.1f s", serverCpu);
   std::printf(" (of %.1f s x 2 cores)\n", ran);
+  if (serverCpu >= 0 && calls > 0) {
+    std::printf("server cpu per call: %.1f us%s\n", serverCpu * 1e6 / calls,
+                o.tls ? " (TLS)" : "");
+  }
   if (peakKiB >= 0) {
     std::printf("server memory: peak %.1f MiB (VmHWM), %.1f MiB before joins\n",
                 peakKiB / 1024.0, serverBaseKiB / 1024.0);

@@ -2,8 +2,13 @@
 // chat-server, beside a floor program that only connects and exits, and the
 // client's CPU use while it sits idle with its poller running.
 //
-//   startup_tool <client> <chat-server> [runs=20] [idle seconds=30]
+//   startup_tool [--tls CERT KEY --ca-file CA] <client> <chat-server> [runs=20]
+//                [idle seconds=30]
 //   startup_tool --floor <host:port>     (the floor; used by the above)
+//
+// With --tls the chat-server presents CERT and KEY (a certificate for
+// 127.0.0.1) and the client dials tls://, trusting CA through CHAT_CA_FILE;
+// the floor still only connects.
 //
 // Start-up is the time from fork to the client's first prompt on its output
 // (connect, join, history, poller started), against fork to exit for the
@@ -142,11 +147,21 @@ double Ms(Clock::duration d) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--floor") return Floor(argv[2]);
+  const char* const self0 = argv[0];
+  std::vector<std::string> tlsArgs;  // the chat-server's, with --tls
+  if (argc > 5 && std::string(argv[1]) == "--tls" &&
+      std::string(argv[4]) == "--ca-file") {
+    tlsArgs = {"--tls-cert", argv[2], "--tls-key", argv[3]};
+    // The client reads it from the environment it inherits.
+    ::setenv("CHAT_CA_FILE", argv[5], 1);
+    argc -= 5;
+    argv += 5;
+  }
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: %s <client> <chat-server> [runs=20] [idle seconds=30]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--tls CERT KEY --ca-file CA] <client> "
+                 "<chat-server> [runs=20] [idle seconds=30]\n",
+                 self0);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -160,8 +175,10 @@ int main(int argc, char** argv) {
 
   const std::string portFile =
       "/tmp/startup_tool." + std::to_string(::getpid());
-  Child srv = Spawn(
-      {server, "--listen", "127.0.0.1:0", "--port-file", portFile, "--quiet"});
+  std::vector<std::string> serverArgs = {
+      server, "--listen", "127.0.0.1:0", "--port-file", portFile, "--quiet"};
+  serverArgs.insert(serverArgs.end(), tlsArgs.begin(), tlsArgs.end());
+  Child srv = Spawn(serverArgs);
   std::string addr;
   for (int i = 0; i < 500 && addr.empty(); ++i) {
     std::ifstream(portFile) >> addr;
@@ -173,6 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chat-server did not start\n");
     return 1;
   }
+  const std::string clientAddr = tlsArgs.empty() ? addr : "tls://" + addr;
 
   std::vector<double> floorMs, floorKb, clientMs, clientKb;
   for (int i = 0; i < runs; ++i) {
@@ -184,7 +202,7 @@ int main(int argc, char** argv) {
     floorKb.push_back(static_cast<double>(kb));
 
     t0 = Clock::now();
-    Child c = Spawn({client, "bench" + std::to_string(i), addr});
+    Child c = Spawn({client, "bench" + std::to_string(i), clientAddr});
     if (!WaitForOutput(c.out.get(), "exit.\n> ", std::chrono::seconds(10))) {
       std::fprintf(stderr, "client did not reach its prompt\n");
       ::kill(c.pid, SIGKILL);
@@ -208,7 +226,7 @@ int main(int argc, char** argv) {
               cKb / fKb);
 
   if (idleSeconds > 0) {
-    Child c = Spawn({client, "idle", addr});
+    Child c = Spawn({client, "idle", clientAddr});
     if (WaitForOutput(c.out.get(), "exit.\n> ", std::chrono::seconds(10))) {
       const double before = CpuNs(c.pid);
       std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));

@@ -1,5 +1,6 @@
 #include "client/chat_client.h"
 
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -66,10 +67,26 @@ void ChatClient::receiveMessages(int outFd) {
   }
 }
 
+namespace {
+
+// "tls://host:port" dials TLS, anything else clear text as given.
+Result<std::unique_ptr<rpc::RpcClient>> Dial(std::string_view serverAddr) {
+  constexpr std::string_view kTlsScheme = "tls://";
+  if (!serverAddr.starts_with(kTlsScheme)) {
+    return rpc::RpcClient::Connect("tcp", serverAddr);
+  }
+  rpc::TlsClientOptions tls;
+  // Added to the system's store, for a deployment with its own CA.
+  if (const char* caFile = std::getenv("CHAT_CA_FILE")) tls.caFile = caFile;
+  return rpc::RpcClient::Connect("tcp", serverAddr.substr(kTlsScheme.size()),
+                                 tls);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
                                                   std::string_view userID) {
-  Result<std::unique_ptr<rpc::RpcClient>> rpcClient =
-      rpc::RpcClient::Connect("tcp", serverAddr);
+  Result<std::unique_ptr<rpc::RpcClient>> rpcClient = Dial(serverAddr);
   if (!rpcClient.ok()) return rpcClient.status();
   return std::make_unique<ChatClient>(std::move(rpcClient).value(),
                                       std::string(userID));

@@ -86,8 +86,10 @@ class ChatClient {
   base::Notification done_;  // the stop signal
 };
 
-// Connects to serverAddr ("host:port") and makes the ChatClient for userID;
-// calls no procedure. Fails with the call layer's connect failure unchanged.
+// Connects to serverAddr ("host:port", or "tls://host:port" for TLS checked
+// against the system's CA store plus the PEM file CHAT_CA_FILE names, if set)
+// and makes the ChatClient for userID; calls no procedure. Fails with the
+// call layer's connect failure unchanged.
 Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
                                                   std::string_view userID);
 

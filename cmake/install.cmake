@@ -13,6 +13,9 @@
 # shared library can link them; with -DBUILD_SHARED_LIBS=ON shared, with the
 # SONAME libchat_<layer>.so.MAJOR.MINOR (nothing promises compatibility across
 # minor versions before 1.0, as the package version file says too).
+# OpenSSL appears in no installed header, but chatrpc::rpc and
+# chatrpc::rpc_server carry TLS, so as static libraries they bring libssl and
+# libcrypto (OpenSSL 3) to every program that links them.
 include(CMakePackageConfigHelpers)
 
 set(CHATRPC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/chatrpc)

@@ -21,6 +21,7 @@
 #include "rpc/internal/buffered_writer.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/internal/socket_stream.h"
+#include "rpc/internal/tls_stream.h"
 #include "rpc/records.h"
 
 namespace chatrpc::rpc {
@@ -94,14 +95,16 @@ class CallbackCall final : public PendingCall {
 // thread. Members are declared in the order they are built; the reading
 // thread last, so that it starts once everything it uses exists.
 struct RpcClient::Impl {
-  explicit Impl(base::UniqueFd fd)
+  // tls, when given, runs over fd: every byte then goes through it.
+  Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls)
       : fd_(std::move(fd)),
         connText_(net::ConnectionText(fd_.get())),
-        rawWriter_(fd_.get(), connText_),
-        writer_(rawWriter_),
+        tls_(std::move(tls)),
+        rawWriter_(MakeWriter()),
+        writer_(*rawWriter_),
         encoder_(writer_),
-        source_(fd_.get(), connText_, closed_),
-        decoder_(source_) {
+        source_(MakeSource()),
+        decoder_(*source_) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
@@ -136,12 +139,28 @@ struct RpcClient::Impl {
   // read or write still in progress.
   Status ShutdownConnection();
 
+  std::unique_ptr<internal::RawWriter> MakeWriter() {
+    if (tls_) return std::make_unique<internal::TlsWriter>(*tls_, connText_);
+    return std::make_unique<internal::SocketWriter>(fd_.get(), connText_);
+  }
+  std::unique_ptr<codec::ByteSource> MakeSource() {
+    if (tls_) {
+      return std::make_unique<internal::TlsSource>(*tls_, connText_, closed_);
+    }
+    return std::make_unique<internal::SocketSource>(fd_.get(), connText_,
+                                                    closed_);
+  }
+
   const base::UniqueFd fd_;
   const std::string connText_;  // "local->remote", for failure texts
   // Set by Close: the reading side reports the end of the stream from then
   // on, so the reading thread ends even if the peer keeps sending.
   std::atomic<bool> closed_{false};
-  internal::SocketWriter rawWriter_;
+  // Null for clear text. Shared by the reading thread and the writers under
+  // its own rule (rpc/internal/tls_stream.h); closed, like the socket, by
+  // shutting the socket down.
+  const std::unique_ptr<internal::TlsConnection> tls_;
+  const std::unique_ptr<internal::RawWriter> rawWriter_;
 
   // Lock order: writeMu_, then tableMu_. writeMu_ is held from registering a
   // call until its bytes are flushed (and may be held across a blocked
@@ -159,7 +178,7 @@ struct RpcClient::Impl {
       false;  // the reading thread ended
 
   // Touched by the reading thread only.
-  internal::SocketSource source_;
+  const std::unique_ptr<codec::ByteSource> source_;
   codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
   Response response_;
 
@@ -313,6 +332,22 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
   return internal::ClientAccess::Adopt(std::move(fd.value()));
 }
 
+Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
+    std::string_view network, std::string_view address,
+    const TlsClientOptions& tls) {
+  // The name to check comes from the address as given, before resolving.
+  Result<net::HostPort> split = net::SplitHostPort(address);
+  if (!split.ok()) return split.status().Prefixed("dial tcp: ");
+  Result<base::UniqueFd> fd = net::Dial(network, address);
+  if (!fd.ok()) return fd.status();
+  net::ConfigureSocket(fd->get());
+  Result<std::unique_ptr<internal::TlsConnection>> conn =
+      internal::TlsConnection::Handshake(fd->get(), address, split->host, tls);
+  if (!conn.ok()) return conn.status();
+  return internal::ClientAccess::Adopt(std::move(fd.value()),
+                                       std::move(conn).value());
+}
+
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
                        codec::HolderRef reply) {
   WaitingCall call(reply);
@@ -341,10 +376,15 @@ bool ConnectionEnded(const Status& status) {
 namespace internal {
 
 std::unique_ptr<RpcClient> ClientAccess::Adopt(base::UniqueFd fd) {
+  return Adopt(std::move(fd), nullptr);
+}
+
+std::unique_ptr<RpcClient> ClientAccess::Adopt(
+    base::UniqueFd fd, std::unique_ptr<TlsConnection> tls) {
   // The constructor is private, so make_unique cannot reach it; the new
   // object is owned at once.
-  return std::unique_ptr<RpcClient>(
-      new RpcClient(std::make_unique<RpcClient::Impl>(std::move(fd))));
+  return std::unique_ptr<RpcClient>(new RpcClient(
+      std::make_unique<RpcClient::Impl>(std::move(fd), std::move(tls))));
 }
 
 uint64_t ClientAccess::NextSeq(RpcClient& client) {

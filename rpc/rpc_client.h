@@ -13,6 +13,14 @@
 // platform's words ("dial tcp 127.0.0.1:1: ...", "read tcp L->R: ...",
 // "write tcp L->R: ..."); ConnectionEnded tells those that end the
 // connection from the answer to one call.
+//
+// Over TLS (the Connect that takes TlsClientOptions) the client also owns
+// OpenSSL's connection object, which the reading thread and every writer
+// share under one rule: each call on it is made holding one mutex, and no
+// thread waits while holding it. The socket is then non-blocking; a read or
+// write that cannot go on lets go of the mutex and waits in poll() for the
+// socket before it tries again (rpc/internal/tls_stream.h says why a waiting
+// reader never misses its bytes).
 
 #include <functional>
 #include <memory>
@@ -23,6 +31,7 @@
 #include "base/status.h"
 #include "codec/codec.h"
 #include "rpc/procedure.h"
+#include "rpc/tls.h"
 
 namespace chatrpc::rpc {
 
@@ -70,6 +79,14 @@ class RpcClient {
   // such host", "address <a>: invalid port", "address <a>: unknown port").
   static Result<std::unique_ptr<RpcClient>> Connect(std::string_view network,
                                                     std::string_view address);
+  // The same, then a TLS handshake over the connection, checked as tls says
+  // (rpc/tls.h): by default the system's CA store, the certificate's name
+  // against the address's host, TLS 1.2 or later. Fails as above, or with
+  // kTlsHandshake, the address and OpenSSL's reason ("tls handshake
+  // localhost:8443: certificate verify failed: certificate has expired").
+  static Result<std::unique_ptr<RpcClient>> Connect(
+      std::string_view network, std::string_view address,
+      const TlsClientOptions& tls);
 
   // Closes the connection if Close has not, and joins the reading thread;
   // asynchronous calls still outstanding complete on the way, as after Close.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cassert>
 #include <optional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "net/net.h"
+#include "rpc/internal/tls_server.h"
 
 namespace chatrpc::rpc {
 
@@ -27,6 +29,14 @@ constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Decrypted bytes taken per read of a TLS connection, into a buffer of its
+// own: a read of a TLS stream may finish after other connections' reads
+// have run, so the shared buffer cannot hold it.
+constexpr std::size_t kTlsReadChunk = 4096;
+// Failed handshakes from one address are logged at most this often, and
+// this many addresses are remembered for it.
+constexpr auto kHandshakeLogInterval = std::chrono::minutes(1);
+constexpr std::size_t kHandshakeLogAddresses = 4096;
 
 using asio::ip::tcp;
 
@@ -56,6 +66,12 @@ struct Server::Impl {
     if (log) log(line);
   }
   Conn* Find(uint64_t id) const;
+  // Logs line unless a failed handshake from host was logged within the
+  // last kHandshakeLogInterval.
+  void LogHandshakeFailure(const std::string& host, const std::string& line);
+  Status ReloadTls();
+  // Waits for the next reload signal; re-arms itself after each.
+  void WaitReload();
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void StopNow();
@@ -74,6 +90,13 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   asio::signal_set signals{io};
   asio::steady_timer acceptRetry{io};
+  asio::signal_set reloadSignals{io};
+  std::function<void(const Status&)> reloadAfter;
+  // New connections speak TLS with this context; null: clear text. Replaced
+  // by ReloadTls; each connection keeps the one it began with.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      handshakeLogged;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextId = 1;
   bool stopping = false;
@@ -117,12 +140,22 @@ struct Server::Impl {
 // pending, whose end is the connection's next turn, so other connections are
 // served in between); otherwise kWaiting.
 // clang-format on
+//
+// Over TLS the connection first waits for its handshake (kPaused, with the
+// idle timer set to the handshake's limit); only a finished handshake opens
+// it: its "connection N from" line, OnOpened, then kWaiting as above, where
+// the pending wait is a read of the TLS stream into the connection's own
+// buffer. A failed or late handshake is one rate-limited log line, and the
+// service never hears of the connection.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& server, tcp::socket socket, uint64_t id)
+  Conn(Server::Impl& server, tcp::socket socket, uint64_t id, std::string peer,
+       std::string host)
       : server_(server),
         socket_(std::move(socket)),
         id_(id),
+        peer_(std::move(peer)),
+        host_(std::move(host)),
         session_(server.methods, id, server.options.session),
         idleTimer_(server.io) {
     if (server_.onErrorReply) session_.OnErrorReply(server_.onErrorReply);
@@ -134,13 +167,13 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     // blocks the loop and the read buffer can be shared.
     socket_.non_blocking(true, ec);
     if (ec) return Close("closed: " + ec.message());
-    lastCall_ = std::chrono::steady_clock::now();
-    WaitIdle();
-    WaitReadable();
+    if (server_.tls) return Handshake();
+    Open();
   }
 
   // Closes the socket and tells the service. why completes the log line
-  // "connection N ..."; kServerStopping is not logged.
+  // "connection N ..."; kServerStopping is not logged. A connection that was
+  // never opened (its handshake did not finish) is closed silently.
   void Close(std::string_view why) {
     if (reading_ == Reading::kClosed) return;
     reading_ = Reading::kClosed;
@@ -148,10 +181,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::error_code ec;
     socket_.close(ec);
     idleTimer_.cancel();
-    if (why != kServerStopping) {
+    if (opened_ && why != kServerStopping) {
       server_.Log("connection " + std::to_string(id_) + " " + std::string(why));
     }
-    if (server_.onClosed) server_.onClosed(id_, why);
+    if (opened_ && server_.onClosed) server_.onClosed(id_, why);
     server_.conns.erase(id_);
   }
 
@@ -173,6 +206,51 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   enum class Reading { kWaiting, kPaused, kEnded, kClosed };
   enum class Writing { kIdle, kHeld, kWriting };
 
+  using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+  // The connection is the service's from here: logged, announced, served.
+  void Open() {
+    opened_ = true;
+    server_.Log("connection " + std::to_string(id_) + " from " + peer_);
+    if (server_.onOpened) server_.onOpened(id_, peer_);
+    // The hook may have stopped the server.
+    if (reading_ == Reading::kClosed) return;
+    lastCall_ = std::chrono::steady_clock::now();
+    WaitIdle();
+    WaitReadable();
+  }
+
+  void Handshake() {
+    tlsContext_ = server_.tls;
+    tls_ = std::make_unique<TlsStream>(socket_, *tlsContext_);
+    const std::chrono::milliseconds limit =
+        server_.options.tls.handshakeTimeout;
+    idleTimer_.expires_after(limit);
+    idleTimer_.async_wait(
+        [self = shared_from_this(), limit](const asio::error_code& ec) {
+          if (ec || self->opened_ || self->reading_ == Reading::kClosed) {
+            return;
+          }
+          self->HandshakeFailed("not finished in " +
+                                std::to_string(limit.count()) + " ms");
+        });
+    tls_->async_handshake(
+        asio::ssl::stream_base::server,
+        [self = shared_from_this()](const asio::error_code& ec) {
+          if (self->reading_ == Reading::kClosed) return;
+          if (ec) return self->HandshakeFailed("failed: " + ec.message());
+          self->idleTimer_.cancel();
+          self->tlsBuffer_ = std::make_unique<char[]>(kTlsReadChunk);
+          self->Open();
+        });
+  }
+
+  void HandshakeFailed(const std::string& why) {
+    server_.LogHandshakeFailure(host_,
+                                "TLS handshake from " + peer_ + " " + why);
+    Close(why);
+  }
+
   bool Backlogged() const {
     return session_.OutputSize() + outgoing_.size() >
            server_.options.maxPendingOutput;
@@ -182,6 +260,22 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void WaitReadable() {
     if (reading_ == Reading::kWaiting) return;
     reading_ = Reading::kWaiting;
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(tlsBuffer_.get(), kTlsReadChunk),
+                            [self = shared_from_this()](
+                                const asio::error_code& ec, std::size_t n) {
+                              if (self->reading_ != Reading::kWaiting) return;
+                              self->reading_ = Reading::kPaused;
+                              // A peer that closes without a closing alert has
+                              // ended its stream as a clear-text peer does.
+                              self->Received(
+                                  ec == asio::ssl::error::stream_truncated
+                                      ? asio::error::eof
+                                      : ec,
+                                  self->tlsBuffer_.get(), n);
+                            });
+      return;
+    }
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const asio::error_code& ec) {
                          self->OnReadable(ec);
@@ -199,13 +293,18 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
         rec == asio::error::interrupted) {
       return WaitReadable();
     }
-    if (rec == asio::error::eof) {
+    Received(rec, server_.readBuffer.data(), n);
+  }
+
+  // What a read gave: n bytes at data, the end of the stream, or a failure.
+  void Received(const asio::error_code& ec, const char* data, std::size_t n) {
+    if (ec == asio::error::eof) {
       // Calls that arrived before the end are still answered.
       reading_ = Reading::kEnded;
       return Pump();
     }
-    if (rec) return Close("closed: " + rec.message());
-    session_.Feed(std::string_view(server_.readBuffer.data(), n));
+    if (ec) return Close("closed: " + ec.message());
+    session_.Feed(std::string_view(data, n));
     Pump();
   }
 
@@ -257,11 +356,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     session_.TakeOutput(&outgoing_);
     writing_ = Writing::kWriting;
-    asio::async_write(
-        socket_, asio::buffer(outgoing_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-          self->OnWritten(ec);
-        });
+    auto done = [self = shared_from_this()](const asio::error_code& ec,
+                                            std::size_t) {
+      self->OnWritten(ec);
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(outgoing_), std::move(done));
+    } else {
+      asio::async_write(socket_, asio::buffer(outgoing_), std::move(done));
+    }
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -299,6 +402,14 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& server_;
   tcp::socket socket_;
   const uint64_t id_;
+  const std::string peer_;  // "address:port"
+  const std::string host_;  // the address alone, for the handshake log
+  // Over TLS: the context the stream was made with, kept while it lives,
+  // the stream over socket_, and the buffer its reads decrypt into.
+  std::shared_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<char[]> tlsBuffer_;
+  bool opened_ = false;  // Open ran: the service knows the connection
   CallSession session_;
   std::string outgoing_;                // the bytes of the write in flight
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
@@ -342,12 +453,50 @@ void Server::Impl::OnAccept(const asio::error_code& ec, tcp::socket socket) {
   // killed VM) within about 2.5 minutes even when the idle limit is off.
   net::ConfigureSocket(socket.native_handle());
   const uint64_t id = nextId++;
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), id);
+  std::string host = pec ? peer : remote.address().to_string();
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), id,
+                                     std::move(peer), std::move(host));
   conns.emplace(id, conn);
-  Log("connection " + std::to_string(id) + " from " + peer);
-  if (onOpened) onOpened(id, peer);
   conn->Start();
   Accept();
+}
+
+Status Server::Impl::ReloadTls() {
+  if (!tls) return Status::Error(std::string(kNotServingTls));
+  base::Result<std::shared_ptr<asio::ssl::context>> loaded =
+      internal::LoadServerTls(options.tls);
+  if (!loaded.ok()) return loaded.status();
+  tls = std::move(loaded).value();
+  return {};
+}
+
+void Server::Impl::WaitReload() {
+  reloadSignals.async_wait([this](const asio::error_code& ec, int) {
+    if (ec) return;  // cancelled by Stop
+    Status result = ReloadTls();
+    if (reloadAfter) reloadAfter(result);
+    WaitReload();
+  });
+}
+
+void Server::Impl::LogHandshakeFailure(const std::string& host,
+                                       const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = handshakeLogged.try_emplace(host, now);
+  if (!fresh) {
+    if (now - it->second < kHandshakeLogInterval) return;
+    it->second = now;
+  }
+  if (handshakeLogged.size() > kHandshakeLogAddresses) {
+    std::erase_if(handshakeLogged, [&](const auto& entry) {
+      return now - entry.second >= kHandshakeLogInterval;
+    });
+    // Many addresses failing at once: forget them all rather than grow.
+    if (handshakeLogged.size() > kHandshakeLogAddresses) {
+      handshakeLogged.clear();
+    }
+  }
+  Log(line);
 }
 
 void Server::Impl::StopNow() {
@@ -357,6 +506,7 @@ void Server::Impl::StopNow() {
   acceptor.close(ec);
   signals.cancel(ec);
   acceptRetry.cancel();
+  reloadSignals.cancel(ec);
   std::vector<std::shared_ptr<Conn>> open;
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
@@ -397,6 +547,12 @@ void Server::OnStop(std::function<void()> fn) { impl_->onStop = std::move(fn); }
 
 Status Server::Listen() {
   Impl& s = *impl_;
+  if (s.options.tls.enabled()) {
+    base::Result<std::shared_ptr<asio::ssl::context>> tls =
+        internal::LoadServerTls(s.options.tls);
+    if (!tls.ok()) return tls.status();
+    s.tls = std::move(tls).value();
+  }
   const std::string where = "listen tcp " + s.options.listen + ": ";
   std::string host, port;
   if (!SplitListenAddress(s.options.listen, &host, &port)) {
@@ -438,6 +594,17 @@ void Server::StopOnSignals(std::vector<int> signals,
         if (before) before(sig);
         s.StopNow();
       });
+}
+
+Status Server::ReloadTls() { return impl_->ReloadTls(); }
+
+void Server::ReloadTlsOnSignal(int signal,
+                               std::function<void(const Status&)> after) {
+  Impl& s = *impl_;
+  asio::error_code ec;
+  s.reloadSignals.add(signal, ec);
+  s.reloadAfter = std::move(after);
+  s.WaitReload();
 }
 
 void Server::Run() {

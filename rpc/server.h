@@ -53,12 +53,15 @@
 #include "codec/codec.h"
 #include "rpc/call_session.h"
 #include "rpc/methods.h"
+#include "rpc/tls.h"
 
 namespace chatrpc::rpc {
 
 // The reason given to OnClosed for each connection closed by Stop; such
 // closes are not logged.
 inline constexpr std::string_view kServerStopping = "server stopping";
+// ReloadTls on a server that does not speak TLS.
+inline constexpr std::string_view kNotServingTls = "tls: not serving TLS";
 
 struct ServerOptions {
   // host:port, [v6]:port, or :port for every IPv4 address; port 0 picks one.
@@ -73,6 +76,10 @@ struct ServerOptions {
   // never. It also ends a peer that stalls in the middle of a call or stops
   // reading its replies.
   std::chrono::seconds idleTimeout{60};
+  // With a certificate and key the listener speaks TLS only (rpc/tls.h);
+  // every limit above counts the decrypted bytes. A connection is the
+  // service's (OnOpened, the idle limit) once its handshake has finished.
+  TlsServerOptions tls;
 };
 
 class Server {
@@ -96,6 +103,9 @@ class Server {
   //   "connection N closed: no call completed in S s"
   //   "connection N dropped: <ServeCalls' failure text>"
   //   "connection from <peer> refused: too many connections (M)"
+  //   "TLS handshake from <peer> failed: <OpenSSL's reason>"
+  //   "TLS handshake from <peer> not finished in T ms"
+  //     (at most one of these two per address per minute)
   //   "accept failed: <system's reason>"
   void OnLog(std::function<void(std::string_view line)>);
   // A connection was accepted (after its log line); peer is its address.
@@ -121,10 +131,22 @@ class Server {
   // still runs what was posted before Run returns.
   void OnStop(std::function<void()>);
 
-  // Resolves options.listen and listens. Fails with "listen tcp <listen>: "
-  // and the reason ("want host:port, [ipv6]:port or :port", the resolver's
-  // or the system's words).
+  // Resolves options.listen and listens; with options.tls, loads the
+  // certificate and key first. Fails with "listen tcp <listen>: " and the
+  // reason ("want host:port, [ipv6]:port or :port", the resolver's or the
+  // system's words), or with "tls certificate <path>: <reason>", "tls key
+  // <path>: <reason>" (a key that is not the certificate's: "key values
+  // mismatch (x509 certificate routines)").
   Status Listen();
+  // Loads options.tls's files again for connections accepted from now on;
+  // those already open go on with what they began with. A failure (the
+  // texts of Listen, or kNotServingTls) keeps the pair in use. Loop thread,
+  // or before Run.
+  Status ReloadTls();
+  // Runs ReloadTls on the loop thread each time signal arrives, then after
+  // with its result. Call before Run or Start.
+  void ReloadTlsOnSignal(int signal,
+                         std::function<void(const Status& result)> after);
   // The bound address, "127.0.0.1:41234" or "[::1]:41234"; empty before
   // Listen succeeded.
   std::string Address() const;

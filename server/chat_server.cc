@@ -131,6 +131,15 @@ void ChatServer::StopOnSignals() {
   });
 }
 
+void ChatServer::ReloadTlsOnSighup() {
+  Impl& s = *impl_;
+  s.server.ReloadTlsOnSignal(SIGHUP, [&s](const Status& result) {
+    s.Log(result.ok() ? "TLS certificate reloaded"
+                      : "TLS reload failed, keeping the certificate in use: " +
+                            result.text());
+  });
+}
+
 Status ChatServer::Run() {
   impl_->home->Start();
   impl_->server.Run();

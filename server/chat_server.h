@@ -100,6 +100,10 @@ class ChatServer {
   std::string Address() const;
   // Stops on SIGINT and SIGTERM (logging which). Call before Run.
   void StopOnSignals();
+  // With TLS: on SIGHUP loads the certificate and key again for new
+  // connections and logs "TLS certificate reloaded", or "TLS reload failed,
+  // keeping the certificate in use: <reason>". Call before Run.
+  void ReloadTlsOnSighup();
   // Serves until Stop, or until the store fails to commit: that failure
   // ("store <path>: " and SQLite's text) comes back after every connection
   // is closed, and no reply that waited for the commit was sent. REQUIRES:

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   }
   if (log) log("listening on " + chat.Address());
   chat.StopOnSignals();
+  if (cl->server.tls.enabled()) chat.ReloadTlsOnSighup();
   // Declared after chat: its pinger posts to chat's loop, so it must stop
   // first.
   server::ServiceNotifier notifier(

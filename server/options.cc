@@ -126,6 +126,23 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
          "renewing it, in milliseconds (default 30000)")
       ->option_text("MS")
       ->check(NumberIn(kMinLeaseMs, kMaxLeaseMs));
+  app->add_option("--tls-cert", out.server.tls.certFile,
+                  "speak TLS only (1.2 and up), presenting the PEM certificate "
+                  "in PATH (its chain may follow it); with --tls-key. SIGHUP "
+                  "loads both files again for new connections")
+      ->option_text("PATH");
+  app->add_option("--tls-key", out.server.tls.keyFile,
+                  "the PEM private key of --tls-cert")
+      ->option_text("PATH");
+  // For tests: how long a TLS handshake may take (default 10000 ms).
+  app->add_option_function<std::size_t>(
+         "--tls-handshake-timeout",
+         [&out](const std::size_t& n) {
+           out.server.tls.handshakeTimeout = std::chrono::milliseconds(n);
+         },
+         "")
+      ->group("")
+      ->check(NumberIn(1, kMaxIdleSeconds * 1000));
   app->add_flag("--utc", out.server.utc,
                 "stamp messages in UTC (default: the service's local time "
                 "offset)")
@@ -134,8 +151,8 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
       ->disable_flag_override();
   app->footer(
       "Exit status: 0 after a signal, --help or --version, 1 when the service "
-      "cannot "
-      "start\n(the address is taken, say, or the store or Redis is unusable) "
+      "cannot start\n(the address is taken, say, the store or Redis is "
+      "unusable, or a TLS file is bad) "
       "or its store\nfails while it runs, 2 for a bad command line.");
   return app;
 }
@@ -171,6 +188,11 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   }
   if (app->count("--redis-key") > 0 && out.server.redisKey.empty()) {
     return base::Status::Error("--redis-key needs a value");
+  }
+  if (app->count("--tls-cert") != app->count("--tls-key") ||
+      (app->count("--tls-cert") > 0 &&
+       (out.server.tls.certFile.empty() || out.server.tls.keyFile.empty()))) {
+    return base::Status::Error(std::string(kTlsCertAndKey));
   }
   if (!out.server.redis.empty() && !out.server.store.empty()) {
     return base::Status::Error(std::string(kRedisWithStore));

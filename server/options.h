@@ -23,6 +23,10 @@ inline constexpr std::string_view kRedisWithStore =
     "--redis and --store cannot be used together: the chat lives in one "
     "place";
 
+// --tls-cert without --tls-key, or the other way round.
+inline constexpr std::string_view kTlsCertAndKey =
+    "--tls-cert and --tls-key go together";
+
 // The --help text.
 std::string Usage();
 

@@ -12,12 +12,17 @@
 
 namespace chatrpc::rpc::internal {
 
+class TlsConnection;
+
 class ClientAccess {
  public:
   // An RpcClient over fd, a connected stream socket, with its reading thread
   // started. This is the last step of Connect; the socket options are left
   // as they are.
   static std::unique_ptr<RpcClient> Adopt(base::UniqueFd fd);
+  // The same over tls, a TLS connection with its handshake done over fd.
+  static std::unique_ptr<RpcClient> Adopt(base::UniqueFd fd,
+                                          std::unique_ptr<TlsConnection> tls);
   // The number the next registered call will take.
   static uint64_t NextSeq(RpcClient& client);
   // True once the reading thread has ended (the shut-down flag).

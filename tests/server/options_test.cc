@@ -102,6 +102,9 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--listen", "127.0.0.1"},
        "--listen: address 127.0.0.1: missing port in address"},
       {{"--listen", "[::1]:"}, "--listen: address [::1]:: unknown port"},
+      {{"--tls-cert", "cert.pem"}, std::string(kTlsCertAndKey)},
+      {{"--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
+      {{"--tls-cert", "", "--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -125,8 +128,9 @@ TEST(ParseCommandLine, UsageNamesEveryOption) {
        {"Usage: chat-server [OPTIONS]", "-h,--help", "--version",
         "--listen HOST:PORT", "--port-file PATH", "--history N",
         "--max-connections N", "--idle-timeout SECONDS", "--store PATH",
-        "--redis HOST:PORT", "--redis-key PREFIX", "--redis-lease MS", "--utc",
-        "--quiet", "Exit status: 0 after a signal"}) {
+        "--redis HOST:PORT", "--redis-key PREFIX", "--redis-lease MS",
+        "--tls-cert PATH", "--tls-key PATH", "--utc", "--quiet",
+        "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
 }

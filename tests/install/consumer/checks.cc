@@ -15,7 +15,7 @@
 #include "base/version.h"
 #include "codec/codec.h"
 #include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
+#include "rpc/methods.h"
 #include "rpc/server.h"
 
 namespace base = chatrpc::base;
