@@ -87,8 +87,9 @@ ChatServer::~ChatServer() = default;
 Status ChatServer::OpenStore() {
   Impl& s = *impl_;
   if (s.options.store.empty()) return {};
-  Result<std::unique_ptr<StoredChat>> stored = StoredChat::Open(
-      s.options.store, s.options.chat.history, s.room, s.server, s.log);
+  Result<std::unique_ptr<StoredChat>> stored =
+      StoredChat::Open(s.options.store, s.options.chat.history,
+                       s.options.retain, s.room, s.server, s.log);
   if (!stored.ok()) return stored.status();
   s.home = std::move(stored).value();
   return {};

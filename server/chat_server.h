@@ -49,6 +49,7 @@
 #include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
+#include "server/store.h"
 
 namespace chatrpc::server {
 
@@ -66,6 +67,8 @@ struct ServerOptions : rpc::ServerOptions {
   bool utc = false;
   // The SQLite file that keeps the chat; empty: memory only.
   std::string store;
+  // How much of the store's log is kept (by default all of it).
+  Retention retain;
   // host:port of the Redis that shares the chat with other instances;
   // empty: none. Excludes store.
   std::string redis;

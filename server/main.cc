@@ -21,6 +21,7 @@
 #include "server/chat_server.h"
 #include "server/options.h"
 #include "server/service_notify.h"
+#include "server/store.h"
 
 namespace base = chatrpc::base;
 namespace server = chatrpc::server;
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
     // CHATRPC_PROGRAM_VERSION comes from the build: the project's version,
     // and the commit when built from a checkout.
     WriteAll(STDOUT_FILENO, "chat-server " CHATRPC_PROGRAM_VERSION "\n");
+    return 0;
+  }
+  if (cl->backup) {
+    if (base::Status s = server::Backup(cl->backup->store, cl->backup->dest);
+        !s.ok()) {
+      WriteAll(STDERR_FILENO, "chat-server: " + s.text() + "\n");
+      return 1;
+    }
     return 0;
   }
   RaiseDescriptorLimit();
