@@ -28,6 +28,7 @@
 // Threads: a session belongs to one thread at a time; it has no lock. The
 // handlers run on the thread that calls ServeCalls.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,8 @@ struct CallInfo {
   uint64_t connection = 0;  // the id given to the session
   std::string_view method;  // valid during the handler only
   uint64_t seq = 0;
+  // When the whole call had arrived and its serving began.
+  std::chrono::steady_clock::time_point received{};
 };
 
 namespace internal {
@@ -153,7 +156,16 @@ class Methods {
                                      internal::ReplyWriter&)>;
   const Entry* Find(std::string_view name) const;
 
+  // Told of every reply written by a session over this table, on the
+  // serving thread: the call, and the error text (empty on success). For
+  // counting; it must not call back into the session.
+  using ReplyObserver =
+      std::function<void(const CallInfo&, std::string_view error)>;
+  void OnReply(ReplyObserver fn) { onReply_ = std::move(fn); }
+  const ReplyObserver& onReply() const { return onReply_; }
+
  private:
+  ReplyObserver onReply_;
   std::unordered_map<std::string, Entry, internal::NameHash, std::equal_to<>>
       entries_;
 };
@@ -242,10 +254,11 @@ class ServerSession {
   std::size_t screened_ = 0;
   // The ids the peer has described on this stream, as Screen saw them.
   std::unordered_set<codec::TypeId> described_;
-  // The call whose reply comes later: its procedure name and Seq.
+  // The call whose reply comes later: its procedure name, Seq and arrival.
   struct Later {
     std::string method;
     uint64_t seq = 0;
+    std::chrono::steady_clock::time_point received;
   };
   std::optional<Later> waiting_;
   std::function<void(const CallInfo&, std::string_view)> onError_;

@@ -49,6 +49,7 @@
 #include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/store.h"
 
 namespace chatrpc::server {
@@ -116,6 +117,14 @@ class ChatServer {
   void Post(std::function<void()> fn);
 
   ChatRoom& room();
+
+  // The service's counters (server/metrics.h); any thread.
+  ChatMetrics& metrics();
+  // Whether the service serves: success, or the reason it does not
+  // ("stopping", "event loop not answering", or where the chat lives: the
+  // store's or Redis' failure). Any thread but the loop's; waits for the
+  // loop up to a second.
+  Status Health();
 
  private:
   struct Impl;

@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/chat_server.h"
+#include "server/metrics_http.h"
 #include "server/options.h"
 #include "server/service_notify.h"
 #include "server/store.h"
@@ -114,7 +116,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Declared after chat: its handlers read chat, so it must stop first.
+  std::unique_ptr<server::MetricsEndpoint> metrics;
+  if (!cl->metrics.empty()) {
+    auto started = server::MetricsEndpoint::Start(
+        cl->metrics, {[&chat] { return chat.metrics().registry().Text(); },
+                      [&chat] { return chat.Health(); }});
+    if (!started.ok()) {
+      fatal(started.status().text());
+      return 1;
+    }
+    metrics = std::move(started).value();
+  }
   if (log) log("listening on " + chat.Address());
+  if (log && metrics) log("metrics on http://" + metrics->Address());
   chat.StopOnSignals();
   // Declared after chat: its pinger posts to chat's loop, so it must stop
   // first.

@@ -414,6 +414,25 @@ Status Store::Append(const std::vector<chat::Message>& entries) {
   return {};
 }
 
+Status Store::Health() const {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  int64_t any = 0;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db.get(), 1000);
+    if (Prepared(db.get(),
+                 "SELECT count(*) FROM (SELECT 1 FROM entries "
+                 "LIMIT 1)")
+            .Int(&any) == SQLITE_OK) {
+      return {};
+    }
+  }
+  return Status::Error("store " + path_ + ": " +
+                       (raw ? SqliteText(raw) : sqlite3_errstr(rc)));
+}
+
 Result<std::size_t> Store::Prune(const Retention& keep, int64_t nowSeconds,
                                  std::size_t maxRows) {
   sqlite3* db = db_.get();

@@ -100,6 +100,10 @@ class Store {
                             std::size_t maxRows);
 
   const std::string& path() const { return path_; }
+  // Whether the file still reads, through a read-only connection of its own
+  // (so any thread, while another uses the store): success, or "store
+  // <path>: " and SQLite's text.
+  Status Health() const;
 
   struct CloseDb {
     void operator()(sqlite3* db) const;

@@ -15,9 +15,10 @@ struct StoredChat::PruneTimer {
 };
 
 StoredChat::StoredChat(std::unique_ptr<Store> store, Retention keep,
-                       rpc::Server& server, LogSink log)
+                       rpc::Server& server, LogSink log, ChatMetrics& metrics)
     : server_(server),
       log_(std::move(log)),
+      metrics_(metrics),
       store_(std::move(store)),
       keep_(keep),
       thread_(std::make_unique<asio::thread_pool>(1)) {
@@ -31,6 +32,8 @@ StoredChat::~StoredChat() {
   // The pool goes first: a commit still running uses the store.
   thread_.reset();
 }
+
+Status StoredChat::Health() const { return store_->Health(); }
 
 void StoredChat::Prune() {
   if (pruneTimer_->stopped) return;
@@ -59,14 +62,14 @@ void StoredChat::PruneAfter(std::chrono::milliseconds delay) {
 
 Result<std::unique_ptr<StoredChat>> StoredChat::Open(
     const std::string& path, std::size_t history, Retention keep,
-    ChatRoom& room, rpc::Server& server, LogSink log) {
+    ChatRoom& room, rpc::Server& server, LogSink log, ChatMetrics& metrics) {
   Result<std::unique_ptr<Store>> store = Store::Open(path);
   if (!store.ok()) return store.status();
   Result<std::vector<chat::Message>> last = (*store)->Last(history);
   if (!last.ok()) return last.status();
   room.Restore(std::move(last).value());
-  std::unique_ptr<StoredChat> chat(
-      new StoredChat(std::move(store).value(), keep, server, std::move(log)));
+  std::unique_ptr<StoredChat> chat(new StoredChat(
+      std::move(store).value(), keep, server, std::move(log), metrics));
   StoredChat* self = chat.get();
   // The room is called on the loop's thread only, so this runs there too.
   room.OnRecord([self](const chat::Message& m) { self->Recorded(m); });
@@ -138,7 +141,9 @@ void StoredChat::StartCommit() {
   auto batch = std::make_shared<std::vector<chat::Message>>();
   batch->swap(unstored_);
   asio::post(*thread_, [this, batch, upTo = recorded_] {
+    const auto started = std::chrono::steady_clock::now();
     Status s = store_->Append(*batch);
+    metrics_.Committed(batch->size(), SecondsSince(started), s.ok());
     server_.Post([this, s, upTo] { Committed(s, upTo); });
   });
 }

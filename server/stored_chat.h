@@ -38,6 +38,7 @@
 #include "server/chat_home.h"
 #include "server/chat_room.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/store.h"
 
 namespace asio {
@@ -60,7 +61,7 @@ class StoredChat final : public ChatHome {
   // before server listens; no user joined yet.
   static Result<std::unique_ptr<StoredChat>> Open(
       const std::string& path, std::size_t history, Retention keep,
-      ChatRoom& room, rpc::Server& server, LogSink log);
+      ChatRoom& room, rpc::Server& server, LogSink log, ChatMetrics& metrics);
   ~StoredChat() override;
   StoredChat(const StoredChat&) = delete;
   StoredChat& operator=(const StoredChat&) = delete;
@@ -72,10 +73,12 @@ class StoredChat final : public ChatHome {
   void Stop() override;
   // The failed commit ("store <path>: " and SQLite's text), if any.
   Status failure() const override { return failure_; }
+  // Reads the store through a connection of its own.
+  Status Health() const override;
 
  private:
   StoredChat(std::unique_ptr<Store> store, Retention keep, rpc::Server& server,
-             LogSink log);
+             LogSink log, ChatMetrics& metrics);
   // On the store's thread: one batch of retention, then the next one armed.
   void Prune();
   void PruneAfter(std::chrono::milliseconds delay);
@@ -93,6 +96,7 @@ class StoredChat final : public ChatHome {
 
   rpc::Server& server_;
   const LogSink log_;
+  ChatMetrics& metrics_;          // counted on the store's thread
   std::unique_ptr<Store> store_;  // used by thread_, or after it joined
   // Entries are counted from the start: recorded, then handed to the
   // store's thread, then committed.

@@ -1,16 +1,21 @@
 // Running chat-server for a team: retention and backups of a running
-// service's store.
+// service's store, its metrics and health.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "chat/protocol.h"
+#include "rpc/rpc_client.h"
 #include "server/store.h"
 #include "tests/server/program.h"
+#include "tests/testutil/bounded_call.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/temp_dir.h"
@@ -78,6 +83,81 @@ TEST(OperationsProgram, RetainsAndBacksUpWhileServing) {
                              std::string(kBackupExists) + "\n");
   serving.Signal(SIGTERM);
   EXPECT_EQ(serving.Wait(), 0);
+}
+
+// GET path from the metrics endpoint: the status and the body; 0 when it
+// does not answer within two seconds.
+std::pair<int, std::string> Get(const std::string& address,
+                                const std::string& path) {
+  httplib::Client http("http://" + address);
+  http.set_connection_timeout(2, 0);
+  http.set_read_timeout(2, 0);
+  httplib::Result r = http.Get(path);
+  if (!r) return {0, ""};
+  return {r->status, r->body};
+}
+
+// The value of the series whose line starts with name (labels included);
+// -1 when there is none.
+double Value(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+// Calls made through the service show up in /metrics, counted once each and
+// timed once each; /healthz says "ok"; a probe of either writes no log line.
+TEST(OperationsProgram, ServesMetricsAndHealth) {
+  TempDir dir;
+  Program p({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port", "--store",
+             dir.path() + "/chat.db", "--metrics", "127.0.0.1:0"});
+  ASSERT_TRUE(p.started());
+  const std::string address = p.Address();
+  ASSERT_FALSE(address.empty());
+  std::string metrics;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t at = p.Err().find("metrics on http://");
+    if (at == std::string::npos) return false;
+    const std::string rest = p.Err().substr(at + 18);
+    metrics = rest.substr(0, rest.find('\n'));
+    return true;
+  }));
+  {
+    auto rpc = rpc::RpcClient::Connect("tcp", address);
+    ASSERT_THAT(rpc, testutil::Succeeds());
+    std::vector<chat::Message> history;
+    ASSERT_EQ(testutil::BoundedCall(**rpc, chat::kJoin, std::string("alice"),
+                                    history),
+              Status());
+    for (int i = 0; i < 3; ++i) {
+      bool ok = false;
+      ASSERT_EQ(testutil::BoundedCall(
+                    **rpc, chat::kSendMessage,
+                    chat::Message{"alice", "m" + std::to_string(i), {}}, ok),
+                Status());
+    }
+  }
+  // The notices of joining and leaving, and the three messages; the leaving
+  // is committed after the connection closed.
+  ASSERT_TRUE(Eventually([&] {
+    return Value(Get(metrics, "/metrics").second,
+                 "chat_messages_stored_total") == 5;
+  }));
+  const std::string logBefore = p.Err();
+  EXPECT_EQ(Get(metrics, "/healthz"), std::make_pair(200, std::string("ok\n")));
+  auto [status, text] = Get(metrics, "/metrics");
+  EXPECT_EQ(status, 200);
+  const std::string send = "{procedure=\"ChatServer.SendMessage\"";
+  EXPECT_EQ(Value(text, "chat_calls_total" + send + ",outcome=\"ok\"}"), 3);
+  EXPECT_EQ(Value(text, "chat_call_seconds_count" + send + "}"), 3);
+  EXPECT_EQ(Value(text, "chat_call_seconds_bucket" + send + ",le=\"+Inf\"}"),
+            3);
+  EXPECT_EQ(Value(text, "chat_users_joined_total"), 1);
+  EXPECT_EQ(Value(text, "chat_connections_closed_total{reason=\"peer\"}"), 1);
+  EXPECT_EQ(Get(metrics, "/nothing").first, 404);
+  EXPECT_EQ(p.Err(), logBefore);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
