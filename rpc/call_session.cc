@@ -33,7 +33,11 @@ class CallSession::Writer : public internal::ReplyWriter {
     }
     // The header has left; a value that fails to encode leaves the stream
     // without its value, so the connection cannot go on.
-    return session_.encoder_.WriteValue(reply).Prefixed(kWritingReply);
+    Status s = session_.encoder_.WriteValue(reply).Prefixed(kWritingReply);
+    if (s.ok() && session_.methods_.onReply()) {
+      session_.methods_.onReply()(info_, {});
+    }
+    return s;
   }
 
   Status Fail(std::string text) override {
@@ -45,11 +49,14 @@ class CallSession::Writer : public internal::ReplyWriter {
       return s.Prefixed(kWritingReply);
     }
     if (session_.onError_) session_.onError_(info_, header.Error);
+    if (session_.methods_.onReply())
+      session_.methods_.onReply()(info_, header.Error);
     return {};
   }
 
   void Defer() override {
-    session_.waiting_ = Later{std::string(info_.method), info_.seq};
+    session_.waiting_ =
+        Later{std::string(info_.method), info_.seq, info_.received};
   }
 
  private:
@@ -173,7 +180,7 @@ Status CallSession::Complete(const Status& result, codec::ValueRef reply) {
   assert(waiting_);
   const Later later = std::move(*waiting_);
   waiting_.reset();
-  const CallInfo info{connection_, later.method, later.seq};
+  const CallInfo info{connection_, later.method, later.seq, later.received};
   Writer writer(*this, info);
   return result.ok() ? writer.Ok(reply) : writer.Fail(result.text());
 }
@@ -186,7 +193,8 @@ Status CallSession::ServeOne(std::size_t callSize) {
   if (Status s = decoder_.ReadValue(request); !s.ok()) {
     return s.Prefixed(kBadHeader);
   }
-  const CallInfo info{connection_, request.ServiceMethod, request.Seq};
+  const CallInfo info{connection_, request.ServiceMethod, request.Seq,
+                      std::chrono::steady_clock::now()};
   Writer writer(*this, info);
   Status written;
   if (const Methods::Entry* entry = methods_.Find(request.ServiceMethod)) {

@@ -24,6 +24,7 @@
 // Threads: a session belongs to one thread at a time; it has no lock. The
 // handlers run on the thread that calls ServeCalls.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,10 +148,11 @@ class CallSession {
   std::size_t screened_ = 0;
   // The ids the peer has described on this stream, as Screen saw them.
   std::unordered_set<codec::TypeId> described_;
-  // The call whose reply comes later: its procedure name and Seq.
+  // The call whose reply comes later: its procedure name, Seq and arrival.
   struct Later {
     std::string method;
     uint64_t seq = 0;
+    std::chrono::steady_clock::time_point received;
   };
   std::optional<Later> waiting_;
   std::function<void(const CallInfo&, std::string_view)> onError_;

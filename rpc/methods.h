@@ -20,6 +20,7 @@
 // decode into the entry's type, the handler's own failure) become that call's
 // error reply; the connection goes on.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,8 @@ struct CallInfo {
   uint64_t connection = 0;  // the id given to the session
   std::string_view method;  // valid during the handler only
   uint64_t seq = 0;
+  // When the whole call had arrived and its serving began.
+  std::chrono::steady_clock::time_point received{};
 };
 
 namespace internal {
@@ -190,7 +193,16 @@ class Methods {
     return it == entries_.end() ? nullptr : &it->second;
   }
 
+  // Told of every reply written by a session over this table, on the
+  // serving thread: the call, and the error text (empty on success). For
+  // counting; it must not call back into the session.
+  using ReplyObserver =
+      std::function<void(const CallInfo&, std::string_view error)>;
+  void OnReply(ReplyObserver fn) { onReply_ = std::move(fn); }
+  const ReplyObserver& onReply() const { return onReply_; }
+
  private:
+  ReplyObserver onReply_;
   std::unordered_map<std::string, Entry, internal::NameHash, std::equal_to<>>
       entries_;
 };

@@ -10,7 +10,7 @@
 // mode needs (see server/chat_server.h for when each answers a send). The
 // ChatServer owns the one it opened and drives it through this interface.
 //
-// Threads: every method runs on the event loop's thread.
+// Threads: every method but Health runs on the event loop's thread.
 
 #include <cstdint>
 
@@ -40,6 +40,9 @@ class ChatHome {
   // Success, or the failure that made the chat unkeepable and stopped the
   // service (it is logged once where it happens).
   virtual base::Status failure() const { return {}; }
+  // Whether what keeps the chat answers now: success, or the reason it does
+  // not. Unlike the others, any thread (the health probe's); quick.
+  virtual base::Status Health() const { return failure(); }
 };
 
 }  // namespace chatrpc::server

@@ -1,7 +1,10 @@
 #include "server/chat_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -25,14 +28,25 @@ struct ChatServer::Impl {
         server(methods, options),
         home(std::make_unique<MemoryChat>()) {
     AddChatMethods(room, methods);
-    server.OnLog(log);
+    methods.OnReply([this](const rpc::CallInfo& call, std::string_view error) {
+      metrics.CallAnswered(call.method, error, SecondsSince(call.received));
+    });
+    server.OnLog([this](std::string_view line) {
+      metrics.TransportLine(line);
+      if (log) log(line);
+    });
+    server.OnOpened(
+        [this](uint64_t, std::string_view) { metrics.ConnectionOpened(); });
     server.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
           LogRefusal(call, error);
         });
     server.OnClosed(
         [this](uint64_t id, std::string_view why) { OnClosed(id, why); });
-    server.OnStop([this] { home->Stop(); });
+    server.OnStop([this] {
+      stopped = true;
+      home->Stop();
+    });
   }
 
   void Log(const std::string& line) const {
@@ -47,6 +61,8 @@ struct ChatServer::Impl {
 
   const ChatOptions options;
   const LogSink log;
+  ChatMetrics metrics;               // before everything that counts into it
+  std::atomic<bool> stopped{false};  // Stop has closed the listener
   ChatRoom room;
   rpc::Methods methods;
   rpc::Server server;
@@ -71,6 +87,7 @@ void ChatServer::Impl::LogRefusal(const rpc::CallInfo& call,
 
 void ChatServer::Impl::OnClosed(uint64_t id, std::string_view why) {
   refusals.erase(id);
+  metrics.ConnectionClosed(why);
   const bool stopping = why == rpc::kServerStopping;
   // The kept history says who was there when the service stopped.
   if (!stopping || (home->Outlives() && home->failure().ok())) {
@@ -87,8 +104,9 @@ ChatServer::~ChatServer() = default;
 Status ChatServer::OpenStore() {
   Impl& s = *impl_;
   if (s.options.store.empty()) return {};
-  Result<std::unique_ptr<StoredChat>> stored = StoredChat::Open(
-      s.options.store, s.options.chat.history, s.room, s.server, s.log);
+  Result<std::unique_ptr<StoredChat>> stored =
+      StoredChat::Open(s.options.store, s.options.chat.history,
+                       s.options.retain, s.room, s.server, s.log, s.metrics);
   if (!stored.ok()) return stored.status();
   s.home = std::move(stored).value();
   return {};
@@ -153,5 +171,20 @@ void ChatServer::Post(std::function<void()> fn) {
 }
 
 ChatRoom& ChatServer::room() { return impl_->room; }
+
+ChatMetrics& ChatServer::metrics() { return impl_->metrics; }
+
+Status ChatServer::Health() {
+  Impl& s = *impl_;
+  if (s.stopped) return Status::Error("stopping");
+  // The loop answers (and so accepts) when it runs what is posted to it.
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  s.server.Post([answered] { answered->set_value(); });
+  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    return Status::Error("event loop not answering");
+  }
+  return s.home->Health();
+}
 
 }  // namespace chatrpc::server

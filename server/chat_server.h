@@ -48,6 +48,8 @@
 #include "rpc/server.h"
 #include "server/chat_room.h"
 #include "server/log.h"
+#include "server/metrics.h"
+#include "server/store.h"
 
 namespace chatrpc::server {
 
@@ -65,6 +67,8 @@ struct ChatOptions : rpc::ServerOptions {
   bool utc = false;
   // The SQLite file that keeps the chat; empty: memory only.
   std::string store;
+  // How much of the store's log is kept (by default all of it).
+  Retention retain;
   // host:port of the Redis that shares the chat with other instances;
   // empty: none. Excludes store.
   std::string redis;
@@ -116,6 +120,14 @@ class ChatServer {
   void Post(std::function<void()> fn);
 
   ChatRoom& room();
+
+  // The service's counters (server/metrics.h); any thread.
+  ChatMetrics& metrics();
+  // Whether the service serves: success, or the reason it does not
+  // ("stopping", "event loop not answering", or where the chat lives: the
+  // store's or Redis' failure). Any thread but the loop's; waits for the
+  // loop up to a second.
+  Status Health();
 
  private:
   struct Impl;

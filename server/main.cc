@@ -16,12 +16,15 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/fd_io.h"
 #include "server/chat_server.h"
+#include "server/metrics_http.h"
 #include "server/options.h"
 #include "server/service_notify.h"
+#include "server/store.h"
 
 namespace base = chatrpc::base;
 namespace server = chatrpc::server;
@@ -80,6 +83,14 @@ int main(int argc, char** argv) {
     WriteAll(STDOUT_FILENO, "chat-server " CHATRPC_PROGRAM_VERSION "\n");
     return 0;
   }
+  if (cl->backup) {
+    if (base::Status s = server::Backup(cl->backup->store, cl->backup->dest);
+        !s.ok()) {
+      WriteAll(STDERR_FILENO, "chat-server: " + s.text() + "\n");
+      return 1;
+    }
+    return 0;
+  }
   RaiseDescriptorLimit();
   // A failure to start is logged even with --quiet: it is the only word the
   // user gets.
@@ -106,7 +117,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Declared after chat: its handlers read chat, so it must stop first.
+  std::unique_ptr<server::MetricsEndpoint> metrics;
+  if (!cl->metrics.empty()) {
+    auto started = server::MetricsEndpoint::Start(
+        cl->metrics, {[&chat] { return chat.metrics().registry().Text(); },
+                      [&chat] { return chat.Health(); }});
+    if (!started.ok()) {
+      fatal(started.status().text());
+      return 1;
+    }
+    metrics = std::move(started).value();
+  }
   if (log) log("listening on " + chat.Address());
+  if (log && metrics) log("metrics on http://" + metrics->Address());
   chat.StopOnSignals();
   if (cl->server.tls.enabled()) chat.ReloadTlsOnSighup();
   // Declared after chat: its pinger posts to chat's loop, so it must stop

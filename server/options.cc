@@ -20,6 +20,8 @@ constexpr std::size_t kMaxIdleSeconds = 1'000'000;
 // most of the traffic.
 constexpr std::size_t kMinLeaseMs = 300;
 constexpr std::size_t kMaxLeaseMs = 30000;
+constexpr std::size_t kMaxRetainDays = 100'000;
+constexpr std::size_t kMaxRetainEntries = 1'000'000'000;
 
 // A whole decimal number from min to max, or none.
 std::optional<std::size_t> Number(std::string_view text, std::size_t min,
@@ -54,6 +56,38 @@ CLI::Validator Listenable() {
         return a.ok() ? std::string() : a.status().text();
       },
       "", "");
+}
+
+// Operating the service: metrics, retention, and the backup command.
+void AddOperationsOptions(CLI::App& app, CommandLine& out) {
+  app.add_option("--metrics", out.metrics,
+                 "serve GET /metrics (counters in the Prometheus text format) "
+                 "and GET /healthz (200 \"ok\", or 503 and the reason) over "
+                 "HTTP at HOST:PORT (default: off); keep it on a loopback "
+                 "or private address")
+      ->option_text("HOST:PORT")
+      ->check(Listenable());
+  app.add_option("--retain-days", out.server.retain.days,
+                 "with --store, remove entries older than N days, a small "
+                 "batch at a time (default: keep all)")
+      ->option_text("N")
+      ->check(NumberIn(1, kMaxRetainDays));
+  app.add_option("--retain-messages", out.server.retain.entries,
+                 "with --store, keep only the newest N entries (messages and "
+                 "notices; default: keep all)")
+      ->option_text("N")
+      ->check(NumberIn(1, kMaxRetainEntries));
+  CLI::App* backup = app.add_subcommand(
+      "backup",
+      "copy the store at PATH to the new file DEST while a service may be "
+      "using it, then exit (0 when copied, 1 when not); restore by "
+      "stopping the service and putting DEST in the store's place");
+  backup->add_option("--store", out.backup.emplace().store, "the store")
+      ->option_text("PATH")
+      ->required();
+  backup->add_option("dest", out.backup->dest, "the copy to make")
+      ->option_text("DEST")
+      ->required();
 }
 
 // The table: every option, its value, its help line and where it lands.
@@ -149,6 +183,7 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
       ->disable_flag_override();
   app->add_flag("--quiet", out.quiet, "log nothing but a failure to start")
       ->disable_flag_override();
+  AddOperationsOptions(*app, out);
   app->footer(
       "Exit status: 0 after a signal, --help or --version, 1 when the service "
       "cannot start\n(the address is taken, say, the store or Redis is "
@@ -196,6 +231,16 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   }
   if (!out.server.redis.empty() && !out.server.store.empty()) {
     return base::Status::Error(std::string(kRedisWithStore));
+  }
+  if (!out.server.retain.keepsAll() && out.server.store.empty()) {
+    return base::Status::Error(std::string(kRetainWithoutStore));
+  }
+  if (app->got_subcommand("backup")) {
+    if (out.backup->store.empty() || out.backup->dest.empty()) {
+      return base::Status::Error("backup needs --store PATH and DEST");
+    }
+  } else {
+    out.backup.reset();
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // The command line of chat-server: one table of options (in options.cc)
 // gives both the parser and the --help text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ struct CommandLine {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // Where /metrics and /healthz are served, HOST:PORT; empty: nowhere.
+  std::string metrics;
+  // `chat-server backup --store PATH DEST`: copy the store and exit.
+  struct BackupCommand {
+    std::string store, dest;
+  };
+  std::optional<BackupCommand> backup;
 };
 
 // The two places the chat can live are one or the other.
@@ -26,6 +34,9 @@ inline constexpr std::string_view kRedisWithStore =
 // --tls-cert without --tls-key, or the other way round.
 inline constexpr std::string_view kTlsCertAndKey =
     "--tls-cert and --tls-key go together";
+// Retention and metrics need what only a store or the network loop has.
+inline constexpr std::string_view kRetainWithoutStore =
+    "--retain-days and --retain-messages need --store";
 
 // The --help text.
 std::string Usage();

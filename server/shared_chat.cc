@@ -95,4 +95,9 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
       });
 }
 
+// The command connection's state, kept by the RedisLog's own thread.
+Status SharedChat::Health() const {
+  return log_->Up() ? Status() : Status::Error("redis is down");
+}
+
 }  // namespace chatrpc::server

@@ -58,6 +58,7 @@ class SharedChat final : public ChatHome {
   bool Outlives() const override { return true; }
   // Starts the tail and the lease keeping.
   void Start() override { log_->Start(); }
+  Status Health() const override;
 
  private:
   SharedChat(ChatRoom& room, RedisLog::Post post, Calls calls)

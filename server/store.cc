@@ -1,12 +1,18 @@
 #include "server/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "codec/codec.h"
+#include "net/net.h"
 #include "server/stored_zone.h"
 
 namespace chatrpc::server {
@@ -33,6 +39,7 @@ constexpr const char* kSchema =
 constexpr int kVersionWithStampBytes = 1;
 
 using Statement = Store::Statement;
+using Db = Store::Db;
 
 // What SQLite says about the last failure on db.
 std::string SqliteText(sqlite3* db) { return sqlite3_errmsg(db); }
@@ -116,7 +123,111 @@ Status MigrateFromStampBytes(sqlite3* db) {
   return {};
 }
 
+// The one-writer rule: an exclusive advisory lock on "<path>.lock", held
+// until the descriptor closes (or the process ends, however it ends). The
+// database file itself stays open to readers and backups.
+Result<base::UniqueFd> LockSideFile(const std::string& path,
+                                    const std::string& where) {
+  const std::string lockPath = path + ".lock";
+  base::UniqueFd fd(
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return Status::Error(where + std::string(kStoreCannotOpen) + lockPath +
+                         ": " + net::ErrnoText(errno));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Status::Error(where + std::string(kStoreInUse));
+    }
+    return Status::Error(where + lockPath + ": " + net::ErrnoText(errno));
+  }
+  return fd;
+}
+
+// Freed pages are given back by Prune a few at a time; a file made before
+// that (auto_vacuum off) is rewritten once so that it can be.
+Status UseIncrementalVacuum(sqlite3* db) {
+  int64_t mode = 0;
+  if (Prepared(db, "PRAGMA auto_vacuum").Int(&mode) != SQLITE_OK) {
+    return Status::Error(SqliteText(db));
+  }
+  constexpr int64_t kIncremental = 2;
+  if (mode == kIncremental) return {};
+  if (Exec(db, "PRAGMA auto_vacuum=INCREMENTAL") != SQLITE_OK ||
+      Exec(db, "VACUUM") != SQLITE_OK) {
+    return Status::Error(SqliteText(db));
+  }
+  return {};
+}
+
+// Reads the header fields that say whose file this is; "" when it is ours.
+std::string Whose(sqlite3* db) {
+  int64_t marker = 0;
+  int rc = Prepared(db, "PRAGMA application_id").Int(&marker);
+  if (rc == SQLITE_NOTADB) return std::string(kStoreNotSQLite);
+  if (rc != SQLITE_OK) return SqliteText(db);
+  return marker == kStoreMarker ? "" : std::string(kStoreNotOurs);
+}
+
 }  // namespace
+
+Status Backup(const std::string& path, const std::string& dest) {
+  const std::string from = "store " + path + ": ";
+  const std::string to = "backup " + dest + ": ";
+  sqlite3* rawSource = nullptr;
+  // Read-only, and never created: a missing store is an error, not a copy
+  // of an empty one.
+  const int openRc =
+      sqlite3_open_v2(path.c_str(), &rawSource, SQLITE_OPEN_READONLY, nullptr);
+  Db source(rawSource);
+  if (openRc != SQLITE_OK) {
+    return Status::Error(
+        from + std::string(kStoreCannotOpen) +
+        (rawSource ? SqliteText(rawSource) : sqlite3_errstr(openRc)));
+  }
+  // A writer holds the database only for a commit's few milliseconds.
+  sqlite3_busy_timeout(source.get(), 5000);
+  if (std::string whose = Whose(source.get()); !whose.empty()) {
+    return Status::Error(from + whose);
+  }
+  if (::access(dest.c_str(), F_OK) == 0) {
+    return Status::Error(to + std::string(kBackupExists));
+  }
+  const std::string partial = dest + ".partial";
+  std::remove(partial.c_str());  // a leftover of an interrupted backup
+  sqlite3* rawDest = nullptr;
+  const int destRc =
+      sqlite3_open_v2(partial.c_str(), &rawDest,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db copy(rawDest);
+  if (destRc != SQLITE_OK) {
+    return Status::Error(
+        to + (rawDest ? SqliteText(rawDest) : sqlite3_errstr(destRc)));
+  }
+  // One step copies every page inside one read transaction, so the copy is
+  // the store as of one commit, whatever the writer does meanwhile.
+  sqlite3_backup* b =
+      sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+  Status result;
+  if (b == nullptr) {
+    result = Status::Error(to + SqliteText(copy.get()));
+  } else {
+    const int stepRc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (stepRc != SQLITE_DONE) {
+      result = Status::Error(from + sqlite3_errstr(stepRc));
+    } else if (Exec(copy.get(), "PRAGMA journal_mode=DELETE") != SQLITE_OK) {
+      // One self-contained file, whatever mode the store was in.
+      result = Status::Error(to + SqliteText(copy.get()));
+    }
+  }
+  copy.reset();
+  if (result.ok() && std::rename(partial.c_str(), dest.c_str()) != 0) {
+    result = Status::Error(to + net::ErrnoText(errno));
+  }
+  if (!result.ok()) std::remove(partial.c_str());
+  return result;
+}
 
 void Store::CloseDb::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void Store::Finalize::operator()(sqlite3_stmt* stmt) const {
@@ -139,11 +250,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return Status::Error(where + std::string(kStoreCannotOpen) + cause);
   }
   sqlite3_extended_result_codes(db.get(), 0);
-  // Once this connection has written, it keeps the file locked until it
-  // closes: a second service cannot read or write it meanwhile.
-  if (Exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE") != SQLITE_OK) {
-    return Status::Error(where + SqliteText(db.get()));
-  }
+  Result<base::UniqueFd> lock = LockSideFile(path, where);
+  if (!lock.ok()) return lock.status();
+  // Readers and backups hold the database for moments; a commit waits for
+  // them rather than failing.
+  sqlite3_busy_timeout(db.get(), 2000);
   // The first reads: nothing below writes until the file is known to be ours
   // (or empty) and sound.
   auto refuse = [&](int rc) -> Status {
@@ -229,8 +340,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return changed.Prefixed(where);
   }
   if (int rc = Exec(db.get(), "COMMIT"); rc != SQLITE_OK) return refuse(rc);
+  if (Status s = UseIncrementalVacuum(db.get()); !s.ok()) {
+    return s.Prefixed(where);
+  }
 
-  std::unique_ptr<Store> store(new Store(path, std::move(db)));
+  std::unique_ptr<Store> store(
+      new Store(path, std::move(db), std::move(lock).value()));
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(store->db_.get(),
                          "INSERT INTO entries(user_id, content, seconds, "
@@ -297,6 +412,68 @@ Status Store::Append(const std::vector<chat::Message>& entries) {
   sqlite3_reset(w);
   if (Exec(db, "COMMIT") != SQLITE_OK) return failed();
   return {};
+}
+
+Status Store::Health() const {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  int64_t any = 0;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db.get(), 1000);
+    if (Prepared(db.get(),
+                 "SELECT count(*) FROM (SELECT 1 FROM entries "
+                 "LIMIT 1)")
+            .Int(&any) == SQLITE_OK) {
+      return {};
+    }
+  }
+  return Status::Error("store " + path_ + ": " +
+                       (raw ? SqliteText(raw) : sqlite3_errstr(rc)));
+}
+
+Result<std::size_t> Store::Prune(const Retention& keep, int64_t nowSeconds,
+                                 std::size_t maxRows) {
+  sqlite3* db = db_.get();
+  std::size_t removed = 0;
+  // Each rule looks only at the oldest maxRows entries, so a call costs the
+  // same whether there is much to remove or nothing. Sequence numbers are
+  // consecutive (entries are appended and only ever removed from the oldest
+  // end), so "the newest N" are those within N of the last.
+  auto run = [&](const char* sql, int64_t limit) -> Status {
+    Prepared del(db, sql);
+    if (del.rc() != SQLITE_OK) return Status::Error(SqliteText(db));
+    sqlite3_bind_int64(del.get(), 1, limit);
+    sqlite3_bind_int64(del.get(), 2, static_cast<int64_t>(maxRows - removed));
+    if (del.Step() != SQLITE_DONE) return Status::Error(SqliteText(db));
+    removed += static_cast<std::size_t>(sqlite3_changes(db));
+    return {};
+  };
+  Status s;
+  if (keep.days > 0) {
+    const int64_t cutoff =
+        nowSeconds - static_cast<int64_t>(keep.days) * 24 * 3600;
+    s =
+        run("DELETE FROM entries WHERE seq IN (SELECT seq FROM entries "
+            "ORDER BY seq LIMIT ?2) AND seconds < ?1",
+            cutoff);
+  }
+  if (s.ok() && keep.entries > 0 && removed < maxRows) {
+    s =
+        run("DELETE FROM entries WHERE seq IN (SELECT seq FROM entries WHERE "
+            "seq <= (SELECT max(seq) FROM entries) - ?1 ORDER BY seq LIMIT ?2)",
+            static_cast<int64_t>(keep.entries));
+  }
+  if (s.ok() && removed > 0) {
+    // Every free page: about what this batch freed, since each batch is
+    // followed by this.
+    if (Exec(db, "PRAGMA incremental_vacuum") != SQLITE_OK) {
+      s = Status::Error(SqliteText(db));
+    }
+  }
+  if (!s.ok()) return s.Prefixed("store " + path_ + ": ");
+  return removed;
 }
 
 }  // namespace chatrpc::server

@@ -10,7 +10,15 @@
 // while one service has a store open, no other can open it. A store of an
 // older schema is migrated in one transaction.
 //
-// Owns the database connection. Threads: one at a time (the event loop's).
+// One writer: an advisory lock on a side file, "<path>.lock", held for the
+// store's life, keeps a second service out. The database itself uses
+// SQLite's ordinary locking, so readers and online backups (Backup below,
+// or `sqlite3 PATH ".backup DEST"`) can attach while the service runs.
+// Space freed by Prune goes back to the file system a little at a time
+// (auto_vacuum=INCREMENTAL; an older file is switched once, at Open).
+//
+// Owns the database connection and the lock. Threads: one at a time (the
+// event loop's, or the store's thread).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 #include "chat/protocol.h"
 
 struct sqlite3;
@@ -44,6 +53,25 @@ inline constexpr std::string_view kStoreTooNew = "schema version is newer: ";
 inline constexpr std::string_view kStoreCorrupt = "corrupt: ";
 inline constexpr std::string_view kStoreInUse =
     "in use by another running chat-server";
+// Causes of a failed Backup, after "backup <dest>: ".
+inline constexpr std::string_view kBackupExists = "already exists";
+
+// How much of the log to keep; zero in a field: no limit of that kind.
+struct Retention {
+  // Entries stamped more than this many days before now are removed.
+  std::size_t days = 0;
+  // Only the newest this many entries are kept.
+  std::size_t entries = 0;
+  bool keepsAll() const { return days == 0 && entries == 0; }
+};
+
+// Copies the store at path, consistent as of one instant, into a new file
+// dest while a service may be writing it (SQLite's online backup: a reader,
+// never blocking the writer). The copy is made beside dest and renamed into
+// place, so dest is either absent or whole. Fails with "store <path>: " and
+// a cause above (kStoreNotSQLite, kStoreNotOurs, or SQLite's text), or
+// "backup <dest>: " and kBackupExists or the system's or SQLite's text.
+Status Backup(const std::string& path, const std::string& dest);
 
 class Store {
  public:
@@ -62,8 +90,20 @@ class Store {
   // returns success, none after a failure ("store <path>: " and SQLite's
   // text).
   Status Append(const std::vector<chat::Message>& entries);
+  // Removes at most maxRows of the oldest entries that keep breaks (days
+  // counted back from nowSeconds, seconds since year 1 as in codec::Time),
+  // then returns the pages they held to the file system. Returns how
+  // many entries went; fewer than maxRows means none is left to remove.
+  // Entries go oldest first (by the order they were appended), so one
+  // stamped earlier than an entry before it waits for that one.
+  Result<std::size_t> Prune(const Retention& keep, int64_t nowSeconds,
+                            std::size_t maxRows);
 
   const std::string& path() const { return path_; }
+  // Whether the file still reads, through a read-only connection of its own
+  // (so any thread, while another uses the store): success, or "store
+  // <path>: " and SQLite's text.
+  Status Health() const;
 
   struct CloseDb {
     void operator()(sqlite3* db) const;
@@ -75,11 +115,13 @@ class Store {
   using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
  private:
-  Store(std::string path, Db db) : path_(std::move(path)), db_(std::move(db)) {}
+  Store(std::string path, Db db, base::UniqueFd lock)
+      : path_(std::move(path)), db_(std::move(db)), lock_(std::move(lock)) {}
 
   const std::string path_;
   Db db_;
-  Statement insert_;  // prepared once, reused by every Append
+  base::UniqueFd lock_;  // the one-writer lock on "<path>.lock"
+  Statement insert_;     // prepared once, reused by every Append
 };
 
 }  // namespace chatrpc::server

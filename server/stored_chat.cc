@@ -4,32 +4,72 @@
 #include <asio.hpp>
 #include <utility>
 
+#include "codec/codec.h"
+
 namespace chatrpc::server {
 
-StoredChat::StoredChat(std::unique_ptr<Store> store, rpc::Server& server,
-                       LogSink log)
+struct StoredChat::PruneTimer {
+  explicit PruneTimer(asio::thread_pool& pool) : timer(pool.get_executor()) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+StoredChat::StoredChat(std::unique_ptr<Store> store, Retention keep,
+                       rpc::Server& server, LogSink log, ChatMetrics& metrics)
     : server_(server),
       log_(std::move(log)),
+      metrics_(metrics),
       store_(std::move(store)),
-      thread_(std::make_unique<asio::thread_pool>(1)) {}
+      keep_(keep),
+      thread_(std::make_unique<asio::thread_pool>(1)) {
+  if (!keep_.keepsAll()) {
+    pruneTimer_ = std::make_unique<PruneTimer>(*thread_);
+    asio::post(*thread_, [this] { Prune(); });
+  }
+}
 
 StoredChat::~StoredChat() {
   // The pool goes first: a commit still running uses the store.
   thread_.reset();
 }
 
-Result<std::unique_ptr<StoredChat>> StoredChat::Open(const std::string& path,
-                                                     std::size_t history,
-                                                     ChatRoom& room,
-                                                     rpc::Server& server,
-                                                     LogSink log) {
+Status StoredChat::Health() const { return store_->Health(); }
+
+void StoredChat::Prune() {
+  if (pruneTimer_->stopped) return;
+  Result<std::size_t> removed =
+      store_->Prune(keep_, codec::Time::NowUtc().seconds, kPruneBatch);
+  if (!removed.ok()) {
+    // Retention waits for the next round; commits are what must not stop.
+    const std::string line = removed.status().text();
+    server_.Post([this, line] {
+      if (log_) log_(line);
+    });
+    return PruneAfter(kPruneInterval);
+  }
+  // A full batch leaves more behind: the next goes after a pause in which
+  // commits waiting behind this one run.
+  PruneAfter(*removed == kPruneBatch ? std::chrono::milliseconds(20)
+                                     : kPruneInterval);
+}
+
+void StoredChat::PruneAfter(std::chrono::milliseconds delay) {
+  pruneTimer_->timer.expires_after(delay);
+  pruneTimer_->timer.async_wait([this](const asio::error_code& ec) {
+    if (!ec) Prune();
+  });
+}
+
+Result<std::unique_ptr<StoredChat>> StoredChat::Open(
+    const std::string& path, std::size_t history, Retention keep,
+    ChatRoom& room, rpc::Server& server, LogSink log, ChatMetrics& metrics) {
   Result<std::unique_ptr<Store>> store = Store::Open(path);
   if (!store.ok()) return store.status();
   Result<std::vector<chat::Message>> last = (*store)->Last(history);
   if (!last.ok()) return last.status();
   room.Restore(std::move(last).value());
-  std::unique_ptr<StoredChat> chat(
-      new StoredChat(std::move(store).value(), server, std::move(log)));
+  std::unique_ptr<StoredChat> chat(new StoredChat(
+      std::move(store).value(), keep, server, std::move(log), metrics));
   StoredChat* self = chat.get();
   // The room is called on the loop's thread only, so this runs there too.
   room.OnRecord([self](const chat::Message& m) { self->Recorded(m); });
@@ -69,6 +109,13 @@ void StoredChat::Closed(uint64_t connection, bool stopping) {
 void StoredChat::Stop() {
   stopping_ = true;
   awaitingCommit_.clear();
+  // A waiting timer would keep the store's thread from ending.
+  if (pruneTimer_) {
+    asio::post(*thread_, [this] {
+      pruneTimer_->stopped = true;
+      pruneTimer_->timer.cancel();
+    });
+  }
   // The running commit ends first; what is left commits here, on the loop's
   // thread, now that the store's thread is gone.
   thread_->join();
@@ -94,7 +141,9 @@ void StoredChat::StartCommit() {
   auto batch = std::make_shared<std::vector<chat::Message>>();
   batch->swap(unstored_);
   asio::post(*thread_, [this, batch, upTo = recorded_] {
+    const auto started = std::chrono::steady_clock::now();
     Status s = store_->Append(*batch);
+    metrics_.Committed(batch->size(), SecondsSince(started), s.ok());
     server_.Post([this, s, upTo] { Committed(s, upTo); });
   });
 }

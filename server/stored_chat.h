@@ -16,10 +16,16 @@
 // reply itself never changes here: a failed commit stops the service, and
 // no reply that waited for it is sent.
 //
+// With a Retention that keeps less than everything, the store's thread also
+// removes old entries: one small batch at a time between commits (so a
+// send waits a few milliseconds at most), batch after batch while there is
+// much to remove, then again every kPruneInterval.
+//
 // Owned by the ChatServer; owns the Store and the store's thread, which it
 // joins at Stop (or on destruction). The room and the rpc::Server must
 // outlive it. Threads: the loop's, but for the commits.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,25 +38,30 @@
 #include "server/chat_home.h"
 #include "server/chat_room.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/store.h"
 
 namespace asio {
 class thread_pool;
-}
+}  // namespace asio
 
 namespace chatrpc::server {
+
+// Entries removed by one batch of retention; a few milliseconds of work.
+inline constexpr std::size_t kPruneBatch = 500;
+// How often retention looks again once nothing was left to remove.
+inline constexpr std::chrono::seconds kPruneInterval{60};
 
 class StoredChat final : public ChatHome {
  public:
   // Opens the store at path (server/store.h for its failure texts), makes its
   // last `history` entries the room's, and from then on holds replies until
-  // what their calls recorded is committed. log gets the one line of a
-  // failed commit. REQUIRES: before server listens; no user joined yet.
-  static Result<std::unique_ptr<StoredChat>> Open(const std::string& path,
-                                                  std::size_t history,
-                                                  ChatRoom& room,
-                                                  rpc::Server& server,
-                                                  LogSink log);
+  // what their calls recorded is committed, and removes what keep does not
+  // keep. log gets the one line of a failed commit or removal. REQUIRES:
+  // before server listens; no user joined yet.
+  static Result<std::unique_ptr<StoredChat>> Open(
+      const std::string& path, std::size_t history, Retention keep,
+      ChatRoom& room, rpc::Server& server, LogSink log, ChatMetrics& metrics);
   ~StoredChat() override;
   StoredChat(const StoredChat&) = delete;
   StoredChat& operator=(const StoredChat&) = delete;
@@ -62,9 +73,15 @@ class StoredChat final : public ChatHome {
   void Stop() override;
   // The failed commit ("store <path>: " and SQLite's text), if any.
   Status failure() const override { return failure_; }
+  // Reads the store through a connection of its own.
+  Status Health() const override;
 
  private:
-  StoredChat(std::unique_ptr<Store> store, rpc::Server& server, LogSink log);
+  StoredChat(std::unique_ptr<Store> store, Retention keep, rpc::Server& server,
+             LogSink log, ChatMetrics& metrics);
+  // On the store's thread: one batch of retention, then the next one armed.
+  void Prune();
+  void PruneAfter(std::chrono::milliseconds delay);
   void Recorded(const chat::Message& m);
   void Served(uint64_t connection);
   bool Hold(uint64_t connection);
@@ -79,6 +96,7 @@ class StoredChat final : public ChatHome {
 
   rpc::Server& server_;
   const LogSink log_;
+  ChatMetrics& metrics_;          // counted on the store's thread
   std::unique_ptr<Store> store_;  // used by thread_, or after it joined
   // Entries are counted from the start: recorded, then handed to the
   // store's thread, then committed.
@@ -100,8 +118,13 @@ class StoredChat final : public ChatHome {
   };
   std::vector<Waiting> awaitingCommit_;
   Status failure_;
+  const Retention keep_;
   // Last, so that it is joined before the members its work uses go.
   std::unique_ptr<asio::thread_pool> thread_;
+  // Retention's timer, used on the store's thread only; null when keep_
+  // keeps everything.
+  struct PruneTimer;
+  std::unique_ptr<PruneTimer> pruneTimer_;
 };
 
 }  // namespace chatrpc::server

@@ -55,6 +55,25 @@ TEST(ParseCommandLine, TakesEveryOption) {
   EXPECT_EQ(defaults->server.redisLease, std::chrono::milliseconds(30000));
   EXPECT_FALSE(defaults->server.utc);
   EXPECT_FALSE(defaults->quiet);
+  EXPECT_TRUE(defaults->server.retain.keepsAll());
+  EXPECT_EQ(defaults->metrics, "");
+  EXPECT_FALSE(defaults->backup);
+
+  base::Result<CommandLine> ops =
+      Parse({"--store", "c.db", "--retain-days", "30", "--retain-messages=5",
+             "--metrics", "127.0.0.1:9100"});
+  ASSERT_THAT(ops, Succeeds());
+  EXPECT_EQ(ops->server.retain.days, 30u);
+  EXPECT_EQ(ops->server.retain.entries, 5u);
+  EXPECT_EQ(ops->metrics, "127.0.0.1:9100");
+  EXPECT_FALSE(ops->backup);
+
+  base::Result<CommandLine> backup =
+      Parse({"backup", "--store", "/var/lib/chat/chat.db", "/tmp/copy.db"});
+  ASSERT_THAT(backup, Succeeds());
+  ASSERT_TRUE(backup->backup);
+  EXPECT_EQ(backup->backup->store, "/var/lib/chat/chat.db");
+  EXPECT_EQ(backup->backup->dest, "/tmp/copy.db");
 
   for (const char* help : {"-h", "--help"}) {
     base::Result<CommandLine> h = Parse({help});
@@ -105,6 +124,13 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--tls-cert", "cert.pem"}, std::string(kTlsCertAndKey)},
       {{"--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
       {{"--tls-cert", "", "--tls-key", "key.pem"}, std::string(kTlsCertAndKey)},
+      {{"--retain-days", "7"}, std::string(kRetainWithoutStore)},
+      {{"--store", "c.db", "--retain-messages", "0"},
+       "--retain-messages: wants a number from 1 to 1000000000"},
+      {{"--metrics", "127.0.0.1:70000"},
+       "--metrics: address 127.0.0.1:70000: invalid port"},
+      {{"backup", "--store", "c.db"}, "dest is required"},
+      {{"backup", "copy.db"}, "--store is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -130,7 +156,8 @@ TEST(ParseCommandLine, UsageNamesEveryOption) {
         "--max-connections N", "--idle-timeout SECONDS", "--store PATH",
         "--redis HOST:PORT", "--redis-key PREFIX", "--redis-lease MS",
         "--tls-cert PATH", "--tls-key PATH", "--utc", "--quiet",
-        "Exit status: 0 after a signal"}) {
+        "--metrics HOST:PORT", "--retain-days N", "--retain-messages N",
+        "backup", "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
 }

@@ -43,6 +43,34 @@ void Sqlite(const std::string& path, const char* sql) {
   sqlite3_close(db);
 }
 
+// The first column of the first row of sql, read by a connection of its own
+// (beside any the store holds); -1 when it fails.
+int64_t SqliteInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t out = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    out = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// Entries whose contents are their numbers, "0" to "n-1", stamped a day
+// apart from firstDay (days since year 1).
+Messages Numbered(int n, int64_t firstDay = 739'000) {
+  Messages out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(
+        Message{"u", std::to_string(i), Time::Utc((firstDay + i) * 24 * 3600)});
+  }
+  return out;
+}
+
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -169,6 +197,122 @@ TEST_F(StoreTest, OneServiceAtATime) {
   std::unique_ptr<Store> later = Open(Path("chat.db"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Last(1).value().at(0).Content, "still mine");
+}
+
+// The one-writer lock lives beside the database, so plain readers and
+// SQLite's own backup (here the sqlite3 program's) attach to a running store.
+TEST_F(StoreTest, ReadersAndBackupsAttachWhileOpen) {
+  const std::string path = Path("chat.db");
+  std::unique_ptr<Store> store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->Append(Numbered(13)), Status());
+  EXPECT_EQ(SqliteInt(path, "SELECT count(*) FROM entries"), 13);
+
+  const std::string cli = Path("cli.db");
+  ASSERT_EQ(std::system(("sqlite3 '" + path + "' \".backup '" + cli +
+                         "'\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_EQ(SqliteInt(cli, "SELECT count(*) FROM entries"), 13);
+
+  const std::string copy = Path("copy.db");
+  ASSERT_EQ(Backup(path, copy), Status());
+  ASSERT_EQ(store->Append(Numbered(1)), Status());  // after: not in the copy
+  EXPECT_EQ(SqliteInt(copy, "SELECT count(*) FROM entries"), 13);
+  EXPECT_EQ(SqliteInt(copy, "PRAGMA application_id"), kStoreMarker);
+  EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+  store.reset();
+  // The copy is a store a service opens.
+  std::unique_ptr<Store> restored = Open(copy);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->Last(100).value(), Numbered(13));
+}
+
+TEST_F(StoreTest, BackupRefusesWhatItCannotCopy) {
+  const std::string good = Path("chat.db");
+  { ASSERT_TRUE(Open(good)); }
+  const std::string foreign = Path("foreign.db");
+  Sqlite(foreign, "CREATE TABLE notes(text)");
+  const std::string taken = Path("taken.db");
+  WriteBytes(taken, "mine");
+  struct Case {
+    std::string name, from, to, want;
+  };
+  const std::vector<Case> cases = {
+      {"the destination exists", good, taken,
+       "backup " + taken + ": " + std::string(kBackupExists)},
+      {"another program's database", foreign, Path("out1.db"),
+       "store " + foreign + ": " + std::string(kStoreNotOurs)},
+      {"no store at all", Path("none.db"), Path("out2.db"),
+       "store " + Path("none.db") + ": " + std::string(kStoreCannotOpen) +
+           "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Backup(c.from, c.to), Status::Error(c.want));
+  }
+  EXPECT_EQ(ReadFile(taken), "mine");
+  EXPECT_FALSE(std::filesystem::exists(Path("out1.db")));
+  EXPECT_FALSE(std::filesystem::exists(Path("none.db")));
+}
+
+// Ten entries stamped a day apart, days 0 to 9, and "now" on day 10: each
+// case keeps its limits and removes at most maxRows per call.
+TEST_F(StoreTest, PruneRemovesExactlyTheOldest) {
+  constexpr int64_t kDay0 = 739'000;
+  constexpr int64_t kNow = (kDay0 + 10) * 24 * 3600;
+  struct Case {
+    std::string name;
+    Retention keep;
+    std::size_t maxRows;
+    std::vector<std::size_t> removedPerCall;
+    int firstKept;  // entries firstKept..9 remain
+  };
+  const std::vector<Case> cases = {
+      {"older than 3 days", {3, 0}, 100, {7, 0}, 7},
+      {"the newest 4", {0, 4}, 100, {6, 0}, 6},
+      {"both: the stricter wins", {5, 2}, 100, {8, 0}, 8},
+      {"in batches of 3", {0, 1}, 3, {3, 3, 3, 0}, 9},
+      {"limits that keep everything", {30, 10}, 100, {0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("prune.db");
+    std::filesystem::remove(path);
+    std::unique_ptr<Store> store = Open(path);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->Append(Numbered(10, kDay0)), Status());
+    for (std::size_t want : c.removedPerCall) {
+      Result<std::size_t> removed = store->Prune(c.keep, kNow, c.maxRows);
+      ASSERT_THAT(removed, Succeeds());
+      EXPECT_EQ(*removed, want);
+    }
+    const Messages all = Numbered(10, kDay0);
+    EXPECT_EQ(store->Last(100).value(),
+              Messages(all.begin() + c.firstKept, all.end()));
+    // Appending goes on after the newest, as before.
+    ASSERT_EQ(store->Append({Message{"u", "later", Time()}}), Status());
+    EXPECT_EQ(store->Last(1).value().at(0).Content, "later");
+  }
+}
+
+// Pages freed by pruning go back to the file system, also for a store made
+// before incremental vacuuming (switched over when opened).
+TEST_F(StoreTest, PrunedSpaceLeavesTheFile) {
+  const std::string path = Path("v1.db");
+  std::filesystem::copy_file(CHAT_SERVER_TEST_DATA "/store_v1.db", path);
+  std::unique_ptr<Store> store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(SqliteInt(path, "PRAGMA auto_vacuum"), 2);  // incremental
+  Messages big(500, Message{"u", std::string(4000, 'x'), Time()});
+  ASSERT_EQ(store->Append(big), Status());
+  const int64_t fullPages = SqliteInt(path, "PRAGMA page_count");
+  ASSERT_GT(fullPages, 500);
+  Result<std::size_t> removed = store->Prune({0, 10}, 0, 1000);
+  ASSERT_THAT(removed, Succeeds());
+  EXPECT_EQ(*removed, 492u);  // the two old entries and 490 new ones
+  EXPECT_LT(SqliteInt(path, "PRAGMA page_count"), fullPages / 10);
+  EXPECT_EQ(SqliteInt(path, "PRAGMA freelist_count"), 0);
 }
 
 // tests/server/data/store_v1.db was written with the first schema, which
