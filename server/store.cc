@@ -1,3 +1,4 @@
+#include "base/errno_text.h"
 #include "server/store.h"
 
 #include <fcntl.h>
@@ -133,13 +134,13 @@ Result<base::UniqueFd> LockSideFile(const std::string& path,
       ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return Status::Error(where + std::string(kStoreCannotOpen) + lockPath +
-                         ": " + net::ErrnoText(errno));
+                         ": " + base::ErrnoText(errno));
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Status::Error(where + std::string(kStoreInUse));
     }
-    return Status::Error(where + lockPath + ": " + net::ErrnoText(errno));
+    return Status::Error(where + lockPath + ": " + base::ErrnoText(errno));
   }
   return fd;
 }
@@ -223,7 +224,7 @@ Status Backup(const std::string& path, const std::string& dest) {
   }
   copy.reset();
   if (result.ok() && std::rename(partial.c_str(), dest.c_str()) != 0) {
-    result = Status::Error(to + net::ErrnoText(errno));
+    result = Status::Error(to + base::ErrnoText(errno));
   }
   if (!result.ok()) std::remove(partial.c_str());
   return result;

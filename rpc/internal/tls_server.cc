@@ -1,3 +1,4 @@
+#include "base/errno_text.h"
 #include "rpc/internal/tls_server.h"
 
 #include <openssl/ssl.h>
@@ -14,7 +15,7 @@ namespace {
 // The whole file, or the system's words for why it cannot be read.
 base::Result<std::string> ReadWhole(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::Status::Error(net::ErrnoText(errno));
+  if (f == nullptr) return base::Status::Error(base::ErrnoText(errno));
   std::string text;
   char buf[4096];
   std::size_t n = 0;
@@ -22,7 +23,7 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
-  if (failed) return base::Status::Error(net::ErrnoText(err));
+  if (failed) return base::Status::Error(base::ErrnoText(err));
   return text;
 }
 

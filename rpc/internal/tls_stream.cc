@@ -1,3 +1,4 @@
+#include "base/errno_text.h"
 #include "rpc/internal/tls_stream.h"
 
 #include <arpa/inet.h>
@@ -40,7 +41,7 @@ std::string FailureText(int sslError, int sysErrno, std::string_view fallback) {
   std::string text = TakeSslError();
   if (!text.empty()) return text;
   if (sslError == SSL_ERROR_SYSCALL && sysErrno != 0) {
-    return net::ErrnoText(sysErrno);
+    return base::ErrnoText(sysErrno);
   }
   return std::string(fallback);
 }
@@ -120,7 +121,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::Handshake(
     // words rather than as a PEM parsing failure.
     std::FILE* f = std::fopen(options.caFile.c_str(), "r");
     if (f == nullptr) {
-      return fail("CA file " + options.caFile + ": " + net::ErrnoText(errno));
+      return fail("CA file " + options.caFile + ": " + base::ErrnoText(errno));
     }
     std::fclose(f);
     if (SSL_CTX_load_verify_locations(ctx.get(), options.caFile.c_str(),
@@ -147,7 +148,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::Handshake(
 
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(net::ErrnoText(errno));
+    return fail(base::ErrnoText(errno));
   }
   const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
   for (;;) {
