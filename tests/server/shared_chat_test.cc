@@ -3,12 +3,9 @@
 // directory), all run as programs: crossing messages, bindings, a killed
 // instance, a Redis restart, and data that is not ours under the prefix.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_room.h"
 #include "server/chat_service.h"
 #include "server/redis_log.h"
 #include "tests/server/program.h"
+#include "tests/server/redis_server.h"
 #include "tests/testutil/bounded_call.h"
 
 namespace chatrpc::server {
@@ -32,82 +29,12 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using History = std::vector<chat::Message>;
 
-// A port nobody listens on as this returns (the kernel's next pick).
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
-
-struct FreeContext {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct FreeReply {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Context = std::unique_ptr<redisContext, FreeContext>;
-using Reply = std::unique_ptr<redisReply, FreeReply>;
-
-// redis-server on 127.0.0.1:port with nothing kept on disk; Start again after
-// Stop is a fresh, empty Redis on the same port.
-class RedisServer {
- public:
-  RedisServer() : port_(FreePort()) { Start(); }
-  void Start() {
-    program_ = std::make_unique<Program>(
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--save", "", "--appendonly",
-                                 "no", "--dir", "{dir}"},
-        "redis-server");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Reply r = Command({"PING"}); r && r->type == REDIS_REPLY_STATUS) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "redis-server did not answer: " << program_->Err()
-                  << program_->Out();
-  }
-  void Stop() {
-    program_->Signal(SIGTERM);
-    EXPECT_EQ(program_->Wait(), 0);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // One command on a fresh connection; null when Redis cannot be reached.
-  Reply Command(const std::vector<std::string>& args) const {
-    const timeval tv{2, 0};
-    Context c(redisConnectWithTimeout("127.0.0.1", port_, tv));
-    if (!c || c->err) return nullptr;
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    return Reply(static_cast<redisReply*>(redisCommandArgv(
-        c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  }
-
- private:
-  const int port_;
-  std::unique_ptr<Program> program_;
-};
-
-// chat-server --redis on a free port.
-std::unique_ptr<Program> Instance(const RedisServer& redis,
+// chat-server --redis (at redis, host:port) on a free port.
+std::unique_ptr<Program> Instance(const std::string& redis,
                                   std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {
-      "--listen", "127.0.0.1:0",   "--port-file", "{dir}/port",
-      "--redis",  redis.Address(), "--redis-key", "test"};
+  std::vector<std::string> args = {"--listen",    "127.0.0.1:0", "--port-file",
+                                   "{dir}/port",  "--redis",     redis,
+                                   "--redis-key", "test"};
   args.insert(args.end(), more.begin(), more.end());
   return std::make_unique<Program>(args);
 }
@@ -174,7 +101,7 @@ const base::Status kOk;
 // second.
 struct TwoInstances {
   explicit TwoInstances(std::vector<std::string> more = {})
-      : a(Instance(redis, more)), b(Instance(redis, more)) {
+      : a(Instance(redis.Address(), more)), b(Instance(redis.Address(), more)) {
     EXPECT_EQ(alice.Join(), base::Status());
     EXPECT_EQ(bob.Join(), base::Status());
   }
@@ -307,7 +234,7 @@ TEST(SharedChat, ForeignDataIsAClearErrorNeverACrash) {
   ASSERT_TRUE(redis.Command({"SET", "test:log", "not a stream"}));
   ASSERT_TRUE(redis.Command({"SET", "other", "kept"}));
   {
-    std::unique_ptr<Program> p = Instance(redis);
+    std::unique_ptr<Program> p = Instance(redis.Address());
     EXPECT_EQ(p->Wait(), 1);
     EXPECT_THAT(p->Err(),
                 HasSubstr("redis " + redis.Address() +
@@ -315,7 +242,8 @@ TEST(SharedChat, ForeignDataIsAClearErrorNeverACrash) {
   }
   ASSERT_TRUE(redis.Command({"DEL", "test:log"}));
   ASSERT_TRUE(redis.Command({"XADD", "test:log", "*", "foo", "bar"}));
-  std::unique_ptr<Program> a = Instance(redis), b = Instance(redis);
+  std::unique_ptr<Program> a = Instance(redis.Address()),
+                           b = Instance(redis.Address());
   User alice(*a, "alice"), bob(*b, "bob");
   ASSERT_EQ(alice.Join(), kOk);
   ASSERT_EQ(bob.Join(), kOk);
