@@ -278,22 +278,29 @@ void RedisLog::CommandThread() {
     }
     std::optional<Op> op;
     bool stop = false;
+    bool tick = false;
     {
       base::MutexLock lock(mu_);
       while (queue_.empty() && !stopping_ &&
              std::chrono::steady_clock::now() < nextTick) {
         (void)wake_.WaitUntil(mu_, nextTick);
       }
-      if (!queue_.empty()) {
+      // The lease comes first: a queue that never empties must not starve
+      // it, or the other instances declare this one dead.
+      tick = std::chrono::steady_clock::now() >= nextTick;
+      if (!tick && !queue_.empty()) {
         op = std::move(queue_.front());
         queue_.pop_front();
-      } else {
+      } else if (!tick) {
         stop = stopping_;
       }
     }
     if (stop) break;
     bool ok = true;
-    if (op) {
+    if (tick) {
+      ok = Renew(*commands_) && Reap(*commands_);
+      nextTick = std::chrono::steady_clock::now() + tickEvery;
+    } else if (op) {
       ok = RunOp(*commands_, *op);
       if (!ok) {
         if (op->done || op->kind == Op::Kind::kBind) {
@@ -304,9 +311,6 @@ void RedisLog::CommandThread() {
           queue_.push_front(std::move(*op));
         }
       }
-    } else if (std::chrono::steady_clock::now() >= nextTick) {
-      ok = Renew(*commands_) && Reap(*commands_);
-      nextTick = std::chrono::steady_clock::now() + tickEvery;
     }
     if (!ok) {
       commands_.reset();

@@ -12,8 +12,9 @@
 // queues commands and gets every result back through the post function,
 // which runs it on the loop's thread.
 //
-//   command thread  runs queued commands in order, renews the leases, looks
-//                   for dead instances, reconnects with backoff
+//   command thread  runs queued commands in order, renews the leases (when
+//                   due, ahead of queued commands), looks for dead
+//                   instances, reconnects with backoff
 //   tail thread     reads P:log from the last entry it saw and hands batches
 //                   to the loop; after a reconnect it resumes from there, so
 //                   no entry that Redis accepted is skipped (while the
