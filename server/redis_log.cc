@@ -1,5 +1,8 @@
 #include "server/redis_log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -36,6 +39,16 @@ std::string RandomId() {
 
 Result<std::unique_ptr<RedisConnection>> Dial(const std::string& address) {
   return RedisConnection::Dial(address, kIoTimeout);
+}
+
+// hiredis writes with write(2): a connection Redis closed would raise
+// SIGPIPE, which ends the process unless the program ignores it. Blocked on
+// the thread that writes, the write fails with EPIPE instead.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -108,7 +121,6 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
   if (!log->Register(*log->commands_)) {
     return Status::Error(where + "cannot register the instance");
   }
-  log->up_.store(true, std::memory_order_release);
   return log;
 }
 
@@ -228,6 +240,7 @@ bool RedisLog::RunOp(RedisConnection& c, Op& op) {
 }
 
 void RedisLog::CommandThread() {
+  BlockSigpipe();
   auto backoff = kFirstBackoff;
   const auto tickEvery = options_.lease / 3;
   auto nextTick = std::chrono::steady_clock::now() + tickEvery;
@@ -238,14 +251,12 @@ void RedisLog::CommandThread() {
       Result<std::unique_ptr<RedisConnection>> c = Dial(options_.address);
       if (c.ok() && Register(**c)) {
         commands_ = std::move(c).value();
-        up_.store(true, std::memory_order_release);
         backoff = kFirstBackoff;
         if (!wasUp) Log("redis: connected again");
         wasUp = true;
         // The tick checks at once whether the leases survived.
         nextTick = std::chrono::steady_clock::now();
       } else {
-        up_.store(false, std::memory_order_release);
         if (wasUp) {
           Log("redis " + options_.address + ": " +
               (c.ok() ? std::string("cannot register") : c.status().text()) +
@@ -296,6 +307,17 @@ void RedisLog::CommandThread() {
       }
     }
     if (stop) break;
+    if (commands_->Closed()) {
+      // Redis closed it (a restart, say): dial again before a command is
+      // written to it, so that the command does not fail for it.
+      Log("redis: the command connection was closed by Redis; reconnecting");
+      commands_.reset();
+      if (op) {
+        base::MutexLock lock(mu_);
+        queue_.push_front(std::move(*op));
+      }
+      continue;
+    }
     bool ok = true;
     if (tick) {
       ok = Renew(*commands_) && Reap(*commands_);
@@ -314,7 +336,6 @@ void RedisLog::CommandThread() {
     }
     if (!ok) {
       commands_.reset();
-      up_.store(false, std::memory_order_release);
     }
   }
   // A clean stop: our bindings and marks go now rather than at the lease's
@@ -330,6 +351,7 @@ void RedisLog::CommandThread() {
 }
 
 void RedisLog::TailThread() {
+  BlockSigpipe();
   const std::string key = keys_.Log();
   std::unique_ptr<RedisConnection> c;
   auto backoff = kFirstBackoff;

@@ -102,12 +102,13 @@ class RedisLog {
 
   // The rest: any thread. Results come back through post.
   //
-  // Whether the command connection is up; a send or join that finds it down
-  // is answered with kStoreUnavailable at once.
-  bool Up() const { return up_.load(std::memory_order_acquire); }
   // Adds entries to the log, in order. With done: done(success) once Redis
   // has accepted all of them, else done(kStoreUnavailable) and none was
   // added on purpose. Without: they wait for Redis while it is away.
+  //
+  // While Redis is away, a command with done makes the command thread dial
+  // at once rather than at its next retry, so the first command after Redis
+  // is back succeeds; when that dial fails, done(kStoreUnavailable).
   void Append(std::vector<SharedEntry> entries, Done done);
   // Takes the lease on user: done(success), or done(kUserIDTaken) when
   // another connection holds it, or done(kStoreUnavailable).
@@ -136,7 +137,6 @@ class RedisLog {
   const Post post_;
   const Sinks sinks_;
   const std::string instance_;  // random, per process
-  std::atomic<bool> up_{false};
   std::vector<chat::Message> history_;
   std::string lastId_;  // read by Open, then the tail thread's own
 

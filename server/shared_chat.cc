@@ -50,11 +50,10 @@ void SharedChat::Flush(RedisLog::Done done) {
 
 void SharedChat::AddMethods(rpc::Methods& methods) {
   using History = std::vector<chat::Message>;
-  const Status unavailable = Status::Error(std::string(kStoreUnavailable));
   methods.AddLater<std::string, History>(
       chat::kJoin,
-      [this, unavailable](const rpc::CallInfo& call, const std::string& user,
-                          History& reply) -> std::optional<Status> {
+      [this](const rpc::CallInfo& call, const std::string& user,
+             History& reply) -> std::optional<Status> {
         Result<bool> again = room_.MayJoin(call.connection, user);
         if (!again.ok()) return again.status();
         if (*again) {
@@ -63,7 +62,6 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
           reply = std::move(history).value();
           return Status();
         }
-        if (!log_->Up()) return unavailable;
         log_->Bind(user, [this, connection = call.connection,
                           user](const Status& bound) {
           if (!calls_.open(connection)) {
@@ -82,10 +80,8 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
       });
   methods.AddLater<chat::Message, bool>(
       chat::kSendMessage,
-      [this, unavailable](const rpc::CallInfo& call,
-                          const chat::Message& message,
-                          bool& reply) -> std::optional<Status> {
-        if (!log_->Up()) return unavailable;
+      [this](const rpc::CallInfo& call, const chat::Message& message,
+             bool& reply) -> std::optional<Status> {
         if (Status s = room_.Send(call.connection, message); !s.ok()) return s;
         reply = true;
         Flush([this, connection = call.connection](const Status& added) {

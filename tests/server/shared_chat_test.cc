@@ -194,17 +194,10 @@ TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
   for (int i = 0; i < 3 && !polledOk; ++i) polledOk = bob.PollFor("before 4");
   EXPECT_TRUE(polledOk);
 
+  // Redis answers again: the first send succeeds, although the instance
+  // last found Redis away and its connection is one that Redis closed.
   redis.Start();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  base::Status sent = kUnavailable;
-  while (!sent.ok() && std::chrono::steady_clock::now() < deadline) {
-    sent = alice.Send("after");
-    if (!sent.ok()) {
-      EXPECT_EQ(sent, kUnavailable);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_EQ(sent, kOk);
+  ASSERT_EQ(alice.Send("after"), kOk);
   acknowledged.push_back("after");
   EXPECT_TRUE(bob.PollFor("after"));
   for (const std::string& text : acknowledged) {
@@ -213,6 +206,12 @@ TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
   }
   EXPECT_EQ(bob.Count("while away"), 0u);
   EXPECT_EQ(carol.Join(), kOk);
+
+  // A restart between two sends that the instance did not see: the next
+  // send finds the connection Redis closed before writing to it.
+  redis.Stop();
+  redis.Start();
+  EXPECT_EQ(alice.Send("after a quick restart"), kOk) << a->Err();
 }
 
 TEST(SharedChat, UnreachableRedisEndsTheStartWithOneLine) {
