@@ -2,14 +2,82 @@
 // holds, and the "disconnected" notices of instances whose lease ran out.
 // Runs on the command thread, which calls Register on (re)connecting and
 // Renew and Reap every third of the lease.
+//
+// Each step that reads a key and writes depending on what it read is one
+// Lua script, so that no other instance acts in between: a binding taken
+// elsewhere meanwhile is never deleted.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/chat_room.h"
 #include "server/redis_log.h"
 
 namespace chatrpc::server {
+
+namespace {
+
+// KEYS: P:user:<u>, P:members:<me>.  ARGV: me, lease (ms), u.
+constexpr std::string_view kBindScript = R"(
+if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then
+  redis.call('SADD', KEYS[2], ARGV[3])
+  return 1
+end
+return 0)";
+
+// KEYS: P:user:<u>, P:members:<me>.  ARGV: me, u.
+constexpr std::string_view kUnbindScript = R"(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+end
+redis.call('SREM', KEYS[2], ARGV[2])
+return 1)";
+
+// KEYS: P:alive:<id>, P:reaped:<id>, P:members:<id>, P:instances.
+// ARGV: id, me, how long the claim lasts (ms), the prefix of user keys.
+// Declares instance id dead if its mark is gone and nobody did so yet:
+// replies its users, whose bindings (those still its own) are gone then;
+// else nil.
+constexpr std::string_view kReapScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return false end
+if not redis.call('SET', KEYS[2], ARGV[2], 'NX', 'PX', ARGV[3]) then
+  return false
+end
+local users = redis.call('SMEMBERS', KEYS[3])
+for _, user in ipairs(users) do
+  local key = ARGV[4] .. user
+  if redis.call('GET', key) == ARGV[1] then redis.call('DEL', key) end
+end
+redis.call('DEL', KEYS[3])
+redis.call('SREM', KEYS[4], ARGV[1])
+return users)";
+
+}  // namespace
+
+std::vector<std::string> RedisLog::BindCommand(const std::string& user) const {
+  return {"EVAL",
+          std::string(kBindScript),
+          "2",
+          keys_.User(user),
+          keys_.Members(instance_),
+          instance_,
+          std::to_string(options_.lease.count()),
+          user};
+}
+
+std::vector<std::string> RedisLog::UnbindCommand(
+    const std::string& user) const {
+  return {"EVAL",
+          std::string(kUnbindScript),
+          "2",
+          keys_.User(user),
+          keys_.Members(instance_),
+          instance_,
+          user};
+}
 
 bool RedisLog::Register(RedisConnection& c) {
   return c
@@ -68,51 +136,37 @@ bool RedisLog::Reap(RedisConnection& c) {
     Log("redis: " + keys_.Instances() + " is not a set");
     return true;
   }
+  const std::string claimFor = std::to_string(4 * options_.lease.count());
+  const std::string userPrefix = keys_.User("");
   for (std::size_t i = 0; i < ids->get()->elements; ++i) {
     const redisReply* idr = ids->get()->element[i];
     if (!IsText(idr) || Str(idr) == instance_) continue;
     const std::string id(Str(idr));
-    Result<RedisReply> alive = c.Run({"EXISTS", keys_.Alive(id)});
-    if (!alive.ok()) return false;
-    if (alive->get()->type != REDIS_REPLY_INTEGER || alive->get()->integer) {
+    Result<RedisReply> users =
+        c.Run({"EVAL", std::string(kReapScript), "4", keys_.Alive(id),
+               keys_.Reaped(id), keys_.Members(id), keys_.Instances(), id,
+               instance_, claimFor, userPrefix});
+    if (!users.ok()) return false;
+    if (IsError(users->get())) {
+      Log("redis: looking at instance " + id + ": " +
+          std::string(Str(users->get())));
       continue;
     }
-    Result<RedisReply> claim =
-        c.Run({"SET", keys_.Reaped(id), instance_, "NX", "PX",
-               std::to_string(4 * options_.lease.count())});
-    if (!claim.ok()) return false;
-    if (claim->get()->type == REDIS_REPLY_NIL) continue;  // another survivor
-    Result<RedisReply> users = c.Run({"SMEMBERS", keys_.Members(id)});
-    if (!users.ok()) return false;
+    if (users->get()->type != REDIS_REPLY_ARRAY) continue;  // alive, or taken
     std::vector<std::vector<std::string>> cmds;
-    std::vector<SharedEntry> notices;
-    if (users->get()->type == REDIS_REPLY_ARRAY) {
-      for (std::size_t j = 0; j < users->get()->elements; ++j) {
-        const redisReply* u = users->get()->element[j];
-        if (!IsText(u)) continue;
-        const std::string user(Str(u));
-        notices.push_back(SharedEntry{
-            chat::Message{std::string(kSystemUserID),
-                          user + std::string(kDisconnectedNotice),
-                          options_.clock ? options_.clock() : codec::Time{}},
-            instance_, ""});
-        // Its lease ends with the instance's; a key left over from the
-        // last renewal goes now so that the ID is free at once.
-        Result<RedisReply> owner = c.Run({"GET", keys_.User(user)});
-        if (!owner.ok()) return false;
-        if (IsText(owner->get()) && Str(owner->get()) == id) {
-          cmds.push_back({"DEL", keys_.User(user)});
-        }
-      }
+    for (std::size_t j = 0; j < users->get()->elements; ++j) {
+      const redisReply* u = users->get()->element[j];
+      if (!IsText(u)) continue;
+      const SharedEntry notice{
+          chat::Message{std::string(kSystemUserID),
+                        std::string(Str(u)) + std::string(kDisconnectedNotice),
+                        options_.clock ? options_.clock() : codec::Time{}},
+          instance_, ""};
+      cmds.push_back(AppendEntryCommand(keys_.Log(), options_.keep, notice));
     }
-    for (const SharedEntry& e : notices) {
-      cmds.push_back(AppendEntryCommand(keys_.Log(), options_.keep, e));
-    }
-    cmds.push_back({"DEL", keys_.Members(id)});
-    cmds.push_back({"SREM", keys_.Instances(), id});
-    if (!c.RunAll(cmds).ok()) return false;
-    Log("redis: instance " + id + " is gone; " +
-        std::to_string(notices.size()) + " of its users disconnected");
+    if (!cmds.empty() && !c.RunAll(cmds).ok()) return false;
+    Log("redis: instance " + id + " is gone; " + std::to_string(cmds.size()) +
+        " of its users disconnected");
   }
   return true;
 }

@@ -23,9 +23,6 @@ constexpr int kTailBlockMs = 500;
 constexpr auto kIoTimeout = std::chrono::seconds(2);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
-// Notices kept for a Redis that is away; beyond it the oldest go, with a log
-// line.
-constexpr std::size_t kMaxQueuedNotices = 10000;
 // How long a stopping instance waits for Redis to take its last notices.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
@@ -169,6 +166,27 @@ void RedisLog::Unbind(std::string user) {
   wake_.SignalAll();
 }
 
+void RedisLog::TrimQueue() {
+  std::size_t notices = 0;
+  for (const Op& op : queue_) notices += op.kind == Op::Kind::kAppend;
+  if (notices <= options_.maxQueuedNotices) return;
+  std::size_t over = notices - options_.maxQueuedNotices;
+  if (droppedWhileAway_ == 0) {
+    Log("redis: more than " + std::to_string(options_.maxQueuedNotices) +
+        " notices wait for Redis; dropping the oldest");
+  }
+  droppedWhileAway_ += over;
+  droppedNotices_.fetch_add(over, std::memory_order_relaxed);
+  for (auto it = queue_.begin(); it != queue_.end() && over > 0;) {
+    if (it->kind == Op::Kind::kAppend) {
+      it = queue_.erase(it);
+      --over;
+    } else {
+      ++it;
+    }
+  }
+}
+
 void RedisLog::Report(Done done, Status s) {
   if (!done) return;
   post_([done = std::move(done), s = std::move(s)] { done(s); });
@@ -180,8 +198,6 @@ void RedisLog::Log(std::string line) {
 }
 
 bool RedisLog::RunOp(RedisConnection& c, Op& op) {
-  const std::string userKey = keys_.User(op.user);
-  const std::string members = keys_.Members(instance_);
   switch (op.kind) {
     case Op::Kind::kAppend: {
       std::vector<std::vector<std::string>> cmds;
@@ -205,8 +221,7 @@ bool RedisLog::RunOp(RedisConnection& c, Op& op) {
       return true;
     }
     case Op::Kind::kBind: {
-      Result<RedisReply> r = c.Run({"SET", userKey, instance_, "NX", "PX",
-                                    std::to_string(options_.lease.count())});
+      Result<RedisReply> r = c.Run(BindCommand(op.user));
       if (!r.ok()) return false;
       if (IsError(r->get())) {
         Log("redis: binding a user: " + std::string(Str(r->get())));
@@ -214,24 +229,20 @@ bool RedisLog::RunOp(RedisConnection& c, Op& op) {
                Status::Error(std::string(kStoreUnavailable)));
         return true;
       }
-      if (r->get()->type == REDIS_REPLY_NIL) {
+      if (r->get()->type != REDIS_REPLY_INTEGER || r->get()->integer != 1) {
         Report(std::move(op.done), Status::Error(std::string(kUserIDTaken)));
         return true;
       }
-      Result<RedisReply> added = c.Run({"SADD", members, op.user});
-      if (!added.ok()) return false;
       bound_.insert(op.user);
       Report(std::move(op.done), {});
       return true;
     }
     case Op::Kind::kUnbind: {
-      Result<RedisReply> owner = c.Run({"GET", userKey});
-      if (!owner.ok()) return false;
-      std::vector<std::vector<std::string>> cmds = {{"SREM", members, op.user}};
-      if (IsText(owner->get()) && Str(owner->get()) == instance_) {
-        cmds.push_back({"DEL", userKey});
+      Result<RedisReply> r = c.Run(UnbindCommand(op.user));
+      if (!r.ok()) return false;
+      if (IsError(r->get())) {
+        Log("redis: unbinding a user: " + std::string(Str(r->get())));
       }
-      if (!c.RunAll(cmds).ok()) return false;
       bound_.erase(op.user);
       return true;
     }
@@ -252,7 +263,17 @@ void RedisLog::CommandThread() {
       if (c.ok() && Register(**c)) {
         commands_ = std::move(c).value();
         backoff = kFirstBackoff;
-        if (!wasUp) Log("redis: connected again");
+        uint64_t dropped = 0;
+        {
+          base::MutexLock lock(mu_);
+          dropped = std::exchange(droppedWhileAway_, 0);
+        }
+        if (!wasUp || dropped) {
+          Log("redis: connected again" +
+              (dropped ? "; " + std::to_string(dropped) +
+                             " notices were dropped while Redis was away"
+                       : std::string()));
+        }
         wasUp = true;
         // The tick checks at once whether the leases survived.
         nextTick = std::chrono::steady_clock::now();
@@ -265,7 +286,8 @@ void RedisLog::CommandThread() {
         wasUp = false;
         std::deque<Op> failed;
         base::MutexLock lock(mu_);
-        // Whoever waits gets the answer now; notices wait for Redis.
+        // Whoever waits gets the answer now; notices and unbinds wait for
+        // Redis.
         for (auto it = queue_.begin(); it != queue_.end();) {
           if (it->done || it->kind == Op::Kind::kBind) {
             failed.push_back(std::move(*it));
@@ -274,7 +296,7 @@ void RedisLog::CommandThread() {
             ++it;
           }
         }
-        while (queue_.size() > kMaxQueuedNotices) queue_.pop_front();
+        TrimQueue();
         const auto now = std::chrono::steady_clock::now();
         if (stopping_ && !stopBy) stopBy = now + kStopGrace;
         if (stopBy && now >= *stopBy) return;
@@ -341,9 +363,7 @@ void RedisLog::CommandThread() {
   // A clean stop: our bindings and marks go now rather than at the lease's
   // end.
   std::vector<std::vector<std::string>> cmds;
-  for (const std::string& user : bound_) {
-    cmds.push_back({"DEL", keys_.User(user)});
-  }
+  for (const std::string& user : bound_) cmds.push_back(UnbindCommand(user));
   cmds.push_back({"DEL", keys_.Members(instance_)});
   cmds.push_back({"DEL", keys_.Alive(instance_)});
   cmds.push_back({"SREM", keys_.Instances(), instance_});

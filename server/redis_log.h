@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,6 +65,10 @@ struct RedisOptions {
   // Entries P:log keeps at least (approximately trimmed above); no smaller
   // than history.
   std::size_t keep = 1000;
+  // Notices (entries nobody waits for) kept while Redis is away; beyond it
+  // the oldest go, counted and logged. Unbinds are never dropped: there is
+  // at most one per user held.
+  std::size_t maxQueuedNotices = 10000;
   // Stamps the notices this instance records for a dead one.
   std::function<codec::Time()> clock;
 };
@@ -117,6 +122,10 @@ class RedisLog {
   void Unbind(std::string user);
 
   const std::string& instance() const { return instance_; }
+  // Notices dropped at the queue's cap while Redis was away, ever.
+  uint64_t droppedNotices() const {
+    return droppedNotices_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Op;
@@ -129,6 +138,13 @@ class RedisLog {
   bool Register(RedisConnection& c);
   bool Renew(RedisConnection& c);
   bool Reap(RedisConnection& c);
+  // Takes user's binding unless another holds it (replies 1, else 0), and
+  // notes it among this instance's members.
+  std::vector<std::string> BindCommand(const std::string& user) const;
+  // Gives user's binding back if it is still this instance's.
+  std::vector<std::string> UnbindCommand(const std::string& user) const;
+  // Drops the oldest notices beyond the cap.
+  void TrimQueue() CHATRPC_REQUIRES(mu_);
   void Report(Done done, Status s);
   void Log(std::string line);
 
@@ -139,10 +155,13 @@ class RedisLog {
   const std::string instance_;  // random, per process
   std::vector<chat::Message> history_;
   std::string lastId_;  // read by Open, then the tail thread's own
+  std::atomic<uint64_t> droppedNotices_{0};
 
   base::Mutex mu_;
   base::CondVar wake_;
   std::deque<Op> queue_ CHATRPC_GUARDED_BY(mu_);
+  // Notices dropped since Redis went away, for the line when it is back.
+  uint64_t droppedWhileAway_ CHATRPC_GUARDED_BY(mu_) = 0;
   bool stopping_ CHATRPC_GUARDED_BY(mu_) = false;
 
   // The command thread's own.

@@ -1,6 +1,6 @@
 // RedisLog on its own, against a redis-server of the test's own: what its
-// command thread does when commands never stop coming. Results come back on
-// RedisLog's own threads (post runs them at once).
+// command thread does when commands never stop coming and when Redis is cut
+// off. Results come back on RedisLog's own threads (post runs them at once).
 
 #include "server/redis_log.h"
 
@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "tests/server/redis_server.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/tcp_proxy.h"
 
 namespace chatrpc::server {
 namespace {
@@ -108,6 +109,38 @@ TEST(RedisLog, LeaseIsRenewedWhileCommandsQueueWithoutPause) {
   EXPECT_TRUE(Exists(redis, "test:user:alice"));
   EXPECT_THAT(b.Lines(), testing::Not(testing::HasSubstr("is gone")));
   EXPECT_TRUE(Eventually([&] { return inFlight.load() == 0; }));
+}
+
+// Redis is cut off while five users leave, with room for two notices: the
+// notices beyond it are dropped (counted, logged), the unbinds are not, so
+// every ID is free once Redis is back.
+TEST(RedisLog, UnbindsSurviveTheNoticeCapDuringAnOutage) {
+  RedisServer redis;
+  testutil::TcpProxy proxy(redis.port());
+  RedisOptions o = Options(proxy.Address(), std::chrono::seconds(20));
+  o.maxQueuedNotices = 2;
+  LogOnRedis a(o);
+  ASSERT_TRUE(a.log);
+  a.log->Start();
+  const std::vector<std::string> users = {"u1", "u2", "u3", "u4", "u5"};
+  for (const std::string& u : users) ASSERT_EQ(a.Bind(u), Status());
+
+  proxy.Cut();
+  for (const std::string& u : users) {
+    a.log->Append({Notice(u + " left the chat")}, nullptr);
+    a.log->Unbind(u);
+  }
+  EXPECT_TRUE(Eventually([&] { return a.log->droppedNotices() == 3; }));
+  proxy.Restore();
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& u : users) {
+      if (Exists(redis, "test:user:" + u)) return false;
+    }
+    return true;
+  }));
+  EXPECT_FALSE(Exists(redis, "test:members:" + a.log->instance()));
+  EXPECT_THAT(a.Lines(), testing::HasSubstr(
+                             "3 notices were dropped while Redis was away"));
 }
 
 }  // namespace
