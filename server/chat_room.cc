@@ -255,6 +255,23 @@ void ChatRoom::DropAll() {
   byConnection_.clear();
 }
 
+void ChatRoom::Drop(const std::vector<std::string>& users) {
+  base::MutexLock lock(mu_);
+  for (const std::string& user : users) {
+    auto it = users_.find(user);
+    if (it == users_.end()) continue;
+    const uint64_t connection = it->second.connection;
+    auto conn = byConnection_.find(connection);
+    std::vector<std::string>& mine = conn->second;
+    mine.erase(std::find(mine.begin(), mine.end(), user));
+    if (mine.empty()) byConnection_.erase(conn);
+    users_.erase(it);
+    Log("connection " + std::to_string(connection) + ": " + Printable(user) +
+        " dropped: the user ID is held elsewhere (" +
+        std::to_string(users_.size()) + " users)");
+  }
+}
+
 ChatStats ChatRoom::Stats() const {
   base::MutexLock lock(mu_);
   return ChatStats{users_.size(), messages_, dropped_};

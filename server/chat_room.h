@@ -135,6 +135,9 @@ class ChatRoom {
   // Unbinds every user quietly: their bindings are gone and their leaving
   // was recorded elsewhere.
   void DropAll();
+  // Unbinds these users quietly (those not joined here are skipped): their
+  // IDs are held elsewhere now.
+  void Drop(const std::vector<std::string>& users);
 
   // Makes entries (oldest first) the log that a first Join sees as history,
   // as if they had been posted; they are not passed to OnRecord's function.

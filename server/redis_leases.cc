@@ -1,11 +1,12 @@
 // The leases of RedisLog: this instance's mark of life, the user IDs it
 // holds, and the "disconnected" notices of instances whose lease ran out.
-// Runs on the command thread, which calls Register on (re)connecting and
-// Renew and Reap every third of the lease.
+// Runs on the command thread, which calls Rejoin on (re)connecting and
+// Rejoin and Reap every third of the lease.
 //
 // Each step that reads a key and writes depending on what it read is one
 // Lua script, so that no other instance acts in between: a binding taken
-// elsewhere meanwhile is never deleted.
+// elsewhere meanwhile is never deleted, and an instance is either declared
+// dead (its users' notices recorded once) or alive again, never both.
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,37 @@ end
 redis.call('SREM', KEYS[2], ARGV[2])
 return 1)";
 
+// KEYS: P:alive:<me>, P:instances, P:reaped:<me>, P:members:<me>, then
+// P:user:<u> for each user held here.  ARGV: me, lease (ms), then each u.
+// Replies {1} when another instance declared this one dead (its users'
+// notices are recorded, its bindings gone), else {0, retaken, held...}: how
+// many bindings were gone and are taken again, and the users whose IDs
+// another instance holds now.
+constexpr std::string_view kRejoinScript = R"(
+local reaped = redis.call('EXISTS', KEYS[3]) == 1
+redis.call('SET', KEYS[1], '1', 'PX', ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[1])
+if reaped then
+  redis.call('DEL', KEYS[3], KEYS[4])
+  return {1}
+end
+local out = {0, 0}
+for i = 5, #KEYS do
+  local user = ARGV[i - 2]
+  local owner = redis.call('GET', KEYS[i])
+  if owner == ARGV[1] then
+    redis.call('PEXPIRE', KEYS[i], ARGV[2])
+  elseif owner == false then
+    redis.call('SET', KEYS[i], ARGV[1], 'PX', ARGV[2])
+    redis.call('SADD', KEYS[4], user)
+    out[2] = out[2] + 1
+  else
+    redis.call('SREM', KEYS[4], user)
+    out[#out + 1] = user
+  end
+end
+return out)";
+
 // KEYS: P:alive:<id>, P:reaped:<id>, P:members:<id>, P:instances.
 // ARGV: id, me, how long the claim lasts (ms), the prefix of user keys.
 // Declares instance id dead if its mark is gone and nobody did so yet:
@@ -54,6 +86,11 @@ end
 redis.call('DEL', KEYS[3])
 redis.call('SREM', KEYS[4], ARGV[1])
 return users)";
+
+// How long the claim on a dead instance's notices lasts. It also tells the
+// instance, should it come back, that it was declared dead: so it lasts far
+// beyond any lease (instance ids are never reused).
+constexpr std::chrono::milliseconds kReapedMarkFor = std::chrono::hours(24);
 
 }  // namespace
 
@@ -79,54 +116,58 @@ std::vector<std::string> RedisLog::UnbindCommand(
           user};
 }
 
-bool RedisLog::Register(RedisConnection& c) {
-  return c
-      .RunAll({{"SET", keys_.Alive(instance_), "1", "PX",
-                std::to_string(options_.lease.count())},
-               {"SADD", keys_.Instances(), instance_}})
-      .ok();
-}
-
-bool RedisLog::Renew(RedisConnection& c) {
-  const std::string ms = std::to_string(options_.lease.count());
-  Result<RedisReply> alive =
-      c.Run({"SET", keys_.Alive(instance_), "1", "XX", "PX", ms});
-  if (!alive.ok()) return false;
-  if (alive->get()->type == REDIS_REPLY_NIL) {
-    Result<RedisReply> reaped = c.Run({"EXISTS", keys_.Reaped(instance_)});
-    if (!reaped.ok()) return false;
-    if (reaped->get()->type == REDIS_REPLY_INTEGER && reaped->get()->integer) {
-      // Cut off for longer than the lease: another instance has said that
-      // our users left, and their IDs may be bound elsewhere by now.
-      Log("redis: this instance's leases ran out; its users are dropped");
-      bound_.clear();
-      if (sinks_.leasesLost) post_(sinks_.leasesLost);
-      return c.RunAll({{"DEL", keys_.Members(instance_)}}).ok() && Register(c);
-    }
-    // Nobody took our place: Redis lost its keys (a restart without
-    // persistence). The bindings are ours again unless taken meanwhile.
-    if (!Register(c)) return false;
-    std::vector<std::vector<std::string>> cmds;
-    for (const std::string& user : bound_) {
-      cmds.push_back({"SET", keys_.User(user), instance_, "NX", "PX", ms});
-      cmds.push_back({"SADD", keys_.Members(instance_), user});
-    }
-    Result<std::vector<RedisReply>> r = c.RunAll(cmds);
-    if (!r.ok()) return false;
-    std::size_t taken = 0;
-    for (std::size_t i = 0; i < r->size(); i += 2) {
-      taken += (*r)[i]->type == REDIS_REPLY_NIL;
-    }
-    Log("redis: keys of this instance were gone; " +
-        std::to_string(bound_.size() - taken) + " bindings taken again" +
-        (taken ? ", " + std::to_string(taken) + " held elsewhere" : ""));
+bool RedisLog::Rejoin(RedisConnection& c) {
+  std::vector<std::string> cmd = {"EVAL",
+                                  std::string(kRejoinScript),
+                                  std::to_string(4 + bound_.size()),
+                                  keys_.Alive(instance_),
+                                  keys_.Instances(),
+                                  keys_.Reaped(instance_),
+                                  keys_.Members(instance_)};
+  for (const std::string& user : bound_) cmd.push_back(keys_.User(user));
+  cmd.push_back(instance_);
+  cmd.push_back(std::to_string(options_.lease.count()));
+  for (const std::string& user : bound_) cmd.push_back(user);
+  Result<RedisReply> r = c.Run(std::move(cmd));
+  if (!r.ok()) return false;
+  const redisReply* top = r->get();
+  if (IsError(top) || top->type != REDIS_REPLY_ARRAY || top->elements < 1 ||
+      top->element[0]->type != REDIS_REPLY_INTEGER) {
+    Log("redis: renewing the leases: " +
+        (IsError(top) ? std::string(Str(top)) : "unexpected reply"));
+    return false;
+  }
+  if (top->element[0]->integer == 1) {
+    // Cut off for longer than the lease: another instance has said that
+    // our users left, and their IDs may be bound elsewhere by now.
+    Log("redis: this instance's leases ran out; its users are dropped");
+    bound_.clear();
+    if (sinks_.leasesLost) post_(sinks_.leasesLost);
     return true;
   }
-  std::vector<std::vector<std::string>> cmds;
-  for (const std::string& user : bound_) {
-    cmds.push_back({"PEXPIRE", keys_.User(user), ms});
+  if (top->elements >= 2 && top->element[1]->type == REDIS_REPLY_INTEGER &&
+      top->element[1]->integer > 0) {
+    // Nobody took our place: Redis lost the keys (a restart without
+    // persistence).
+    Log("redis: " + std::to_string(top->element[1]->integer) +
+        " bindings of this instance were gone and are taken again");
   }
-  return cmds.empty() || c.RunAll(cmds).ok();
+  std::vector<std::string> held;
+  for (std::size_t i = 2; i < top->elements; ++i) {
+    if (!IsText(top->element[i])) continue;
+    held.emplace_back(Str(top->element[i]));
+    bound_.erase(held.back());
+  }
+  if (!held.empty()) {
+    Log("redis: " + std::to_string(held.size()) +
+        " users of this instance are held elsewhere now; they are dropped");
+    if (sinks_.usersLost) {
+      post_([fn = sinks_.usersLost, held = std::move(held)]() mutable {
+        fn(std::move(held));
+      });
+    }
+  }
+  return true;
 }
 
 bool RedisLog::Reap(RedisConnection& c) {
@@ -136,7 +177,9 @@ bool RedisLog::Reap(RedisConnection& c) {
     Log("redis: " + keys_.Instances() + " is not a set");
     return true;
   }
-  const std::string claimFor = std::to_string(4 * options_.lease.count());
+  const std::string claimFor = std::to_string(
+      std::max<std::chrono::milliseconds>(4 * options_.lease, kReapedMarkFor)
+          .count());
   const std::string userPrefix = keys_.User("");
   for (std::size_t i = 0; i < ids->get()->elements; ++i) {
     const redisReply* idr = ids->get()->element[i];

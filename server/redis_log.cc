@@ -115,7 +115,7 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
   }
   std::reverse(log->history_.begin(), log->history_.end());
   log->commands_ = std::move(c).value();
-  if (!log->Register(*log->commands_)) {
+  if (!log->Rejoin(*log->commands_)) {
     return Status::Error(where + "cannot register the instance");
   }
   return log;
@@ -260,7 +260,7 @@ void RedisLog::CommandThread() {
   while (true) {
     if (!commands_) {
       Result<std::unique_ptr<RedisConnection>> c = Dial(options_.address);
-      if (c.ok() && Register(**c)) {
+      if (c.ok() && Rejoin(**c)) {
         commands_ = std::move(c).value();
         backoff = kFirstBackoff;
         uint64_t dropped = 0;
@@ -275,8 +275,7 @@ void RedisLog::CommandThread() {
                        : std::string()));
         }
         wasUp = true;
-        // The tick checks at once whether the leases survived.
-        nextTick = std::chrono::steady_clock::now();
+        nextTick = std::chrono::steady_clock::now() + tickEvery;
       } else {
         if (wasUp) {
           Log("redis " + options_.address + ": " +
@@ -342,7 +341,7 @@ void RedisLog::CommandThread() {
     }
     bool ok = true;
     if (tick) {
-      ok = Renew(*commands_) && Reap(*commands_);
+      ok = Rejoin(*commands_) && Reap(*commands_);
       nextTick = std::chrono::steady_clock::now() + tickEvery;
     } else if (op) {
       ok = RunOp(*commands_, *op);

@@ -14,7 +14,9 @@
 //
 //   command thread  runs queued commands in order, renews the leases (when
 //                   due, ahead of queued commands), looks for dead
-//                   instances, reconnects with backoff
+//                   instances, reconnects with backoff; on every
+//                   (re)connection it first checks whether this instance
+//                   was declared dead meanwhile and takes its bindings again
 //   tail thread     reads P:log from the last entry it saw and hands batches
 //                   to the loop; after a reconnect it resumes from there, so
 //                   no entry that Redis accepted is skipped (while the
@@ -85,6 +87,9 @@ class RedisLog {
     // This instance was cut off for longer than the lease: its bindings are
     // gone and another instance has said its users left.
     std::function<void()> leasesLost;
+    // These users' IDs are held by another instance now (taken while this
+    // one was away and Redis had lost the bindings): they go here, quietly.
+    std::function<void(std::vector<std::string>)> usersLost;
   };
   // Where a queued command's result goes (on the loop's thread).
   using Done = std::function<void(Status)>;
@@ -135,8 +140,11 @@ class RedisLog {
   void TailThread();
   // Each returns false when the connection failed (it is then closed).
   bool RunOp(RedisConnection& c, Op& op);
-  bool Register(RedisConnection& c);
-  bool Renew(RedisConnection& c);
+  // Marks this instance alive and takes its bindings again, or finds it was
+  // declared dead meanwhile and drops its users (leasesLost); users whose
+  // IDs another instance holds now go (usersLost). On connecting and at
+  // every renewal.
+  bool Rejoin(RedisConnection& c);
   bool Reap(RedisConnection& c);
   // Takes user's binding unless another holds it (replies 1, else 0), and
   // notes it among this instance's members.

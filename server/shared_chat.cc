@@ -25,6 +25,9 @@ Result<std::unique_ptr<SharedChat>> SharedChat::Open(RedisOptions options,
     if (log) log(line);
   };
   sinks.leasesLost = [self] { self->room_.DropAll(); };
+  sinks.usersLost = [self](std::vector<std::string> users) {
+    self->room_.Drop(users);
+  };
   Result<std::unique_ptr<RedisLog>> opened =
       RedisLog::Open(std::move(options), post, std::move(sinks));
   if (!opened.ok()) return opened.status();

@@ -21,6 +21,8 @@
 #include "tests/server/program.h"
 #include "tests/server/redis_server.h"
 #include "tests/testutil/bounded_call.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tcp_proxy.h"
 
 namespace chatrpc::server {
 namespace {
@@ -82,6 +84,13 @@ class User {
     });
   }
   bool Seen(const std::string& content) const { return Count(content) > 0; }
+  // One poll; what it returns is kept in seen.
+  base::Status Poll() {
+    History got;
+    base::Status s = Call(kGetMessages, id_, got);
+    seen.insert(seen.end(), got.begin(), got.end());
+    return s;
+  }
 
   History seen;
 
@@ -212,6 +221,70 @@ TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
   redis.Stop();
   redis.Start();
   EXPECT_EQ(alice.Send("after a quick restart"), kOk) << a->Err();
+}
+
+// Whether user is joined on the instance of its connection (a poll
+// answers) or not (kNotJoined); anything else is a failure.
+bool Joined(User& user) {
+  const base::Status polled = user.Poll();
+  if (polled.ok()) return true;
+  EXPECT_EQ(polled, base::Status::Error(std::string(kNotJoined)));
+  return false;
+}
+
+// Redis comes back empty: alice's binding is gone from it, but alice is
+// still joined on a. Whichever instance binds alice first keeps her: a
+// takes the binding again when it reconnects, or, when b let another alice
+// join first, a drops its own. Never two.
+TEST(SharedChat, RedisRestartedEmptyLeavesEachUserOnOneInstance) {
+  for (const bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "a reconnects first" : "another alice joins first");
+    TwoInstances t;
+    auto& [redis, a, b, alice, bob] = t;
+    redis.Stop();
+    redis.Start();
+    ASSERT_EQ(bob.Send("b is back"), kOk);
+    if (aFirst) {
+      ASSERT_EQ(alice.Send("a is back"), kOk);
+    }
+    User otherAlice(*b, "alice");
+    EXPECT_EQ(otherAlice.Join(), aFirst ? kTaken : kOk);
+    // The send that brings a back is taken before a hears who holds alice.
+    if (!aFirst) {
+      ASSERT_EQ(alice.Send("a is back"), kOk);
+    }
+    EXPECT_EQ(Joined(alice), aFirst);
+    EXPECT_EQ(Joined(otherAlice), !aFirst);
+    if (!aFirst) {
+      EXPECT_THAT(a->Err(), HasSubstr("\"alice\" dropped: the user ID is "
+                                      "held elsewhere"));
+    }
+  }
+}
+
+// a is cut off from Redis for three leases: b declares alice disconnected
+// and lets another alice join. When a is back it finds it was declared
+// dead and drops its alice: alice is joined on one instance only.
+TEST(SharedChat, InstanceCutOffPastItsLeaseDropsItsUsers) {
+  RedisServer redis;
+  testutil::TcpProxy proxy(redis.port());
+  const std::vector<std::string> lease = {"--redis-lease", "600"};
+  std::unique_ptr<Program> a = Instance(proxy.Address(), lease),
+                           b = Instance(redis.Address(), lease);
+  User alice(*a, "alice"), bob(*b, "bob");
+  ASSERT_EQ(alice.Join(), kOk);
+  ASSERT_EQ(bob.Join(), kOk);
+
+  proxy.Cut();
+  EXPECT_TRUE(bob.PollFor("alice disconnected"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  User otherAlice(*b, "alice");
+  ASSERT_EQ(otherAlice.Join(), kOk);
+  proxy.Restore();
+
+  EXPECT_TRUE(testutil::Eventually([&] { return !Joined(alice); }));
+  EXPECT_TRUE(Joined(otherAlice));
+  EXPECT_THAT(a->Err(), HasSubstr("this instance's leases ran out"));
 }
 
 TEST(SharedChat, UnreachableRedisEndsTheStartWithOneLine) {
