@@ -48,6 +48,23 @@ void BlockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A field of a reply in RESP2's flat map form (XINFO STREAM), or null.
+const redisReply* Field(const redisReply* map, std::string_view name) {
+  if (map->type != REDIS_REPLY_ARRAY) return nullptr;
+  for (std::size_t i = 0; i + 1 < map->elements; i += 2) {
+    if (IsText(map->element[i]) && Str(map->element[i]) == name) {
+      return map->element[i + 1];
+    }
+  }
+  return nullptr;
+}
+
+uint64_t Count(const redisReply* r) {
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0
+             ? static_cast<uint64_t>(r->integer)
+             : 0;
+}
+
 }  // namespace
 
 struct RedisLog::Op {
@@ -87,15 +104,27 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
                            std::string(want));
     }
   }
-  Result<RedisReply> last =
-      (*c)->Run({"XREVRANGE", log->keys_.Log(), "+", "-", "COUNT",
-                 std::to_string(std::max<std::size_t>(o.history, 1))});
-  if (!last.ok()) return last.status().Prefixed(where);
-  const redisReply* r = last->get();
+  // The last entries and the count of entries ever added, in one step, so
+  // that the tail knows where the entries it has not read begin.
+  Result<std::vector<RedisReply>> read =
+      (*c)->RunAll({{"MULTI"},
+                    {"XREVRANGE", log->keys_.Log(), "+", "-", "COUNT",
+                     std::to_string(std::max<std::size_t>(o.history, 1))},
+                    {"XINFO", "STREAM", log->keys_.Log()},
+                    {"EXEC"}});
+  if (!read.ok()) return read.status().Prefixed(where);
+  const redisReply* exec = read->back().get();
+  if (IsError(exec)) return Status::Error(where + std::string(Str(exec)));
+  if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) {
+    return Status::Error(where + "unexpected reply to EXEC");
+  }
+  const redisReply* r = exec->element[0];
   if (IsError(r)) return Status::Error(where + std::string(Str(r)));
   if (r->type != REDIS_REPLY_ARRAY) {
     return Status::Error(where + "unexpected reply to XREVRANGE");
   }
+  // A missing stream has no counters (XINFO fails): nothing was added yet.
+  log->lastOrdinal_ = Count(Field(exec->element[1], "entries-added"));
   log->lastId_ = "0-0";
   for (std::size_t i = 0; i < r->elements; ++i) {
     const redisReply* item = r->element[i];
@@ -369,17 +398,106 @@ void RedisLog::CommandThread() {
   (void)commands_->RunAll(cmds);  // best effort: the leases end anyway
 }
 
+bool RedisLog::ReadTail(RedisConnection& c, bool* caughtUp) {
+  const std::string& key = keys_.Log();
+  *caughtUp = true;
+  // The entries and the stream's counters in one step: whatever was
+  // trimmed between lastId_ and the first entry returned is then known.
+  Result<std::vector<RedisReply>> r = c.RunAll(
+      {{"MULTI"},
+       {"XREAD", "COUNT", std::to_string(kTailBatch), "STREAMS", key, lastId_},
+       {"XINFO", "STREAM", key},
+       {"EXEC"}});
+  if (!r.ok()) return false;
+  const redisReply* exec = r->back().get();
+  if (IsError(exec) || exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) {
+    Log("redis: reading " + key + ": " +
+        (IsError(exec) ? std::string(Str(exec)) : "unexpected reply"));
+    return true;
+  }
+  const redisReply* top = exec->element[0];
+  const redisReply* info = exec->element[1];
+  if (IsError(top) ||
+      (top->type != REDIS_REPLY_ARRAY && top->type != REDIS_REPLY_NIL)) {
+    Log("redis: reading " + key + ": " +
+        (IsError(top) ? std::string(Str(top)) : "unexpected reply"));
+    return true;
+  }
+  // Entries leave the stream only by trimming from its head, so entries
+  // ever added minus its length is how many were trimmed: the ones past
+  // lastOrdinal_ among them were never read here.
+  const uint64_t added = Count(Field(info, "entries-added"));
+  const uint64_t length = Count(Field(info, "length"));
+  const uint64_t trimmed = added >= length ? added - length : 0;
+  if (added < lastOrdinal_) {
+    Log("redis: " + key + " holds fewer entries than were read from it (" +
+        std::to_string(added) + " < " + std::to_string(lastOrdinal_) +
+        "): Redis lost it; reading on after " + lastId_);
+    lastOrdinal_ = trimmed;
+  } else if (trimmed > lastOrdinal_) {
+    const uint64_t lost = trimmed - lastOrdinal_;
+    Log("redis: " + std::to_string(lost) + " entries of " + key +
+        " were trimmed before this instance read them");
+    lastOrdinal_ = trimmed;
+    if (sinks_.gap) {
+      post_([fn = sinks_.gap, lost] { fn(lost); });
+    }
+  }
+  std::vector<SharedEntry> batch;
+  std::size_t read = 0;
+  for (std::size_t s = 0; top->type == REDIS_REPLY_ARRAY && s < top->elements;
+       ++s) {
+    const redisReply* stream = top->element[s];
+    if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2 ||
+        stream->element[1]->type != REDIS_REPLY_ARRAY) {
+      continue;
+    }
+    const redisReply* items = stream->element[1];
+    for (std::size_t i = 0; i < items->elements; ++i) {
+      const redisReply* item = items->element[i];
+      if (item->type != REDIS_REPLY_ARRAY || item->elements != 2 ||
+          !IsText(item->element[0])) {
+        continue;
+      }
+      ++read;
+      ++lastOrdinal_;
+      lastId_ = Str(item->element[0]);
+      Result<SharedEntry> e = DecodeEntry(item->element[1]);
+      if (!e.ok()) {
+        Log("redis: entry " + lastId_ + " of " + key +
+            " skipped: " + e.status().text());
+        continue;
+      }
+      batch.push_back(std::move(e).value());
+    }
+  }
+  *caughtUp = read < static_cast<std::size_t>(kTailBatch);
+  if (!batch.empty() && sinks_.entries) {
+    post_([fn = sinks_.entries, batch = std::move(batch)]() mutable {
+      fn(std::move(batch));
+    });
+  }
+  return true;
+}
+
 void RedisLog::TailThread() {
   BlockSigpipe();
   const std::string key = keys_.Log();
   std::unique_ptr<RedisConnection> c;
   auto backoff = kFirstBackoff;
+  bool lost = false;
   auto pause = [&] {
     base::MutexLock lock(mu_);
     if (!stopping_) {
       (void)wake_.WaitUntil(mu_, std::chrono::steady_clock::now() + backoff);
     }
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+  };
+  auto drop = [&] {
+    if (!lost) Log("redis: the tail of " + key + " lost its connection");
+    lost = true;
+    c.reset();
+    pause();
   };
   while (true) {
     {
@@ -394,56 +512,30 @@ void RedisLog::TailThread() {
       }
       c = std::move(d).value();
       backoff = kFirstBackoff;
+      if (lost) Log("redis: the tail reconnected; reading on after " + lastId_);
+      lost = false;
     }
+    bool caughtUp = true;
+    if (!ReadTail(*c, &caughtUp)) {
+      drop();
+      continue;
+    }
+    if (!caughtUp) continue;
+    // Nothing more to read: wait for the next entry (what this returns is
+    // read again above, with the counters).
     Result<RedisReply> r =
-        c->Run({"XREAD", "COUNT", std::to_string(kTailBatch), "BLOCK",
-                std::to_string(kTailBlockMs), "STREAMS", key, lastId_});
+        c->Run({"XREAD", "COUNT", "1", "BLOCK", std::to_string(kTailBlockMs),
+                "STREAMS", key, lastId_});
     if (!r.ok()) {
-      c.reset();
-      pause();
+      drop();
       continue;
     }
-    const redisReply* top = r->get();
-    if (top->type == REDIS_REPLY_NIL) {
-      backoff = kFirstBackoff;
-      continue;
-    }
-    if (IsError(top) || top->type != REDIS_REPLY_ARRAY) {
-      Log("redis: reading " + key + ": " +
-          (IsError(top) ? std::string(Str(top)) : "unexpected reply"));
+    if (IsError(r->get())) {
+      Log("redis: reading " + key + ": " + std::string(Str(r->get())));
       pause();
       continue;
     }
     backoff = kFirstBackoff;
-    std::vector<SharedEntry> batch;
-    for (std::size_t s = 0; s < top->elements; ++s) {
-      const redisReply* stream = top->element[s];
-      if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2 ||
-          stream->element[1]->type != REDIS_REPLY_ARRAY) {
-        continue;
-      }
-      const redisReply* items = stream->element[1];
-      for (std::size_t i = 0; i < items->elements; ++i) {
-        const redisReply* item = items->element[i];
-        if (item->type != REDIS_REPLY_ARRAY || item->elements != 2 ||
-            !IsText(item->element[0])) {
-          continue;
-        }
-        lastId_ = Str(item->element[0]);
-        Result<SharedEntry> e = DecodeEntry(item->element[1]);
-        if (!e.ok()) {
-          Log("redis: entry " + lastId_ + " of " + key +
-              " skipped: " + e.status().text());
-          continue;
-        }
-        batch.push_back(std::move(e).value());
-      }
-    }
-    if (!batch.empty() && sinks_.entries) {
-      post_([fn = sinks_.entries, batch = std::move(batch)]() mutable {
-        fn(std::move(batch));
-      });
-    }
   }
 }
 

@@ -18,9 +18,10 @@
 //                   (re)connection it first checks whether this instance
 //                   was declared dead meanwhile and takes its bindings again
 //   tail thread     reads P:log from the last entry it saw and hands batches
-//                   to the loop; after a reconnect it resumes from there, so
-//                   no entry that Redis accepted is skipped (while the
-//                   stream holds it)
+//                   to the loop; after a reconnect it resumes from there.
+//                   Entries the stream trimmed before the tail read them are
+//                   counted (from the stream's entries-added and length) and
+//                   reported as a gap, never skipped without a word
 //
 // Lock order: mu_ only; nobody talks to Redis while holding it.
 //
@@ -90,6 +91,9 @@ class RedisLog {
     // These users' IDs are held by another instance now (taken while this
     // one was away and Redis had lost the bindings): they go here, quietly.
     std::function<void(std::vector<std::string>)> usersLost;
+    // This many entries of the log were trimmed before the tail read them;
+    // it comes before the entries that follow the gap.
+    std::function<void(uint64_t)> gap;
   };
   // Where a queued command's result goes (on the loop's thread).
   using Done = std::function<void(Status)>;
@@ -153,6 +157,10 @@ class RedisLog {
   std::vector<std::string> UnbindCommand(const std::string& user) const;
   // Drops the oldest notices beyond the cap.
   void TrimQueue() CHATRPC_REQUIRES(mu_);
+  // One atomic read of the tail: entries after lastId_ and the stream's
+  // counters; sets *caughtUp when it read all there was. False when the
+  // connection failed.
+  bool ReadTail(RedisConnection& c, bool* caughtUp);
   void Report(Done done, Status s);
   void Log(std::string line);
 
@@ -163,6 +171,9 @@ class RedisLog {
   const std::string instance_;  // random, per process
   std::vector<chat::Message> history_;
   std::string lastId_;  // read by Open, then the tail thread's own
+  // Entries ever added to P:log up to and including lastId_ (the stream's
+  // entries-added when lastId_ was its last entry); the tail thread's own.
+  uint64_t lastOrdinal_ = 0;
   std::atomic<uint64_t> droppedNotices_{0};
 
   base::Mutex mu_;

@@ -28,6 +28,7 @@ Result<std::unique_ptr<SharedChat>> SharedChat::Open(RedisOptions options,
   sinks.usersLost = [self](std::vector<std::string> users) {
     self->room_.Drop(users);
   };
+  sinks.gap = [self](uint64_t lost) { self->room_.Gap(lost); };
   Result<std::unique_ptr<RedisLog>> opened =
       RedisLog::Open(std::move(options), post, std::move(sinks));
   if (!opened.ok()) return opened.status();

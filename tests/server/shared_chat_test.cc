@@ -287,6 +287,43 @@ TEST(SharedChat, InstanceCutOffPastItsLeaseDropsItsUsers) {
   EXPECT_THAT(a->Err(), HasSubstr("this instance's leases ran out"));
 }
 
+// b is cut off while a's user sends 2,500 messages and the stream keeps
+// about 1,000: what b's user then receives plus what it is told was dropped
+// is everything that was sent.
+TEST(SharedChat, TailGapAfterTrimmingIsReportedAsDropped) {
+  RedisServer redis;
+  testutil::TcpProxy proxy(redis.port());
+  std::unique_ptr<Program> a = Instance(redis.Address()),
+                           b = Instance(proxy.Address());
+  User alice(*a, "alice"), bob(*b, "bob");
+  ASSERT_EQ(bob.Join(), kOk);
+  ASSERT_EQ(alice.Join(), kOk);
+  ASSERT_TRUE(bob.PollFor("alice joined the chat"));
+  bob.seen.clear();
+
+  proxy.Cut();
+  constexpr int kSent = 2500;
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_EQ(alice.Send("m" + std::to_string(i)), kOk);
+  }
+  proxy.Restore();
+  ASSERT_TRUE(bob.PollFor("m" + std::to_string(kSent - 1)));
+
+  std::size_t received = 0;
+  uint64_t dropped = 0;
+  const std::string notice(kDroppedNotice);
+  for (const chat::Message& m : bob.seen) {
+    if (m.UserID == "alice") ++received;
+    if (m.UserID == kSystemUserID && m.Content.ends_with(notice)) {
+      dropped += std::stoull(m.Content);
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(received + dropped, static_cast<uint64_t>(kSent));
+  EXPECT_THAT(b->Err(),
+              HasSubstr("were trimmed before this instance read them"));
+}
+
 TEST(SharedChat, UnreachableRedisEndsTheStartWithOneLine) {
   const int port = FreePort();
   Program p({"--listen", "127.0.0.1:0", "--redis",
