@@ -1,7 +1,9 @@
 // Several chat-server instances sharing one chat through a redis-server of
 // the test's own (loopback, a free port, no persistence, a temporary
 // directory), all run as programs: crossing messages, bindings, a killed
-// instance, a Redis restart, and data that is not ours under the prefix.
+// instance, Redis restarts, an instance cut off from Redis (through a
+// proxy) past its lease or past the stream's trimming, and data that is not
+// ours under the prefix.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
