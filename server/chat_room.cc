@@ -136,21 +136,22 @@ Result<std::vector<chat::Message>> ChatRoom::GetMessages(
   if (u == nullptr) return Status::Error(std::string(kNotJoined));
   std::vector<chat::Message> out;
   const Seq end = End();
+  uint64_t skipped = std::exchange(u->lost, 0);
   if (end - u->cursor > limits_.maxQueue) {
     // Too far behind: skip to the last maxQueue entries, and count what was
     // skipped that was meant for this user.
     const Seq from = end - limits_.maxQueue;
     std::size_t ownKept = 0;
     for (Seq i = from; i < end; ++i) ownKept += At(i).except == u->serial;
-    const uint64_t skipped = (from - u->cursor) - (u->ownAhead - ownKept);
+    skipped += (from - u->cursor) - (u->ownAhead - ownKept);
     u->cursor = from;
     u->ownAhead = ownKept;
-    if (skipped > 0) {
-      dropped_ += skipped;
-      out.push_back(chat::Message{
-          std::string(kSystemUserID),
-          std::to_string(skipped) + std::string(kDroppedNotice), clock_()});
-    }
+  }
+  if (skipped > 0) {
+    dropped_ += skipped;
+    out.push_back(chat::Message{
+        std::string(kSystemUserID),
+        std::to_string(skipped) + std::string(kDroppedNotice), clock_()});
   }
   std::size_t bytes = 0;
   bool first = true;
@@ -253,6 +254,28 @@ void ChatRoom::DropAll() {
       " users dropped: their bindings ran out");
   users_.clear();
   byConnection_.clear();
+}
+
+void ChatRoom::Drop(const std::vector<std::string>& users) {
+  base::MutexLock lock(mu_);
+  for (const std::string& user : users) {
+    auto it = users_.find(user);
+    if (it == users_.end()) continue;
+    const uint64_t connection = it->second.connection;
+    auto conn = byConnection_.find(connection);
+    std::vector<std::string>& mine = conn->second;
+    mine.erase(std::find(mine.begin(), mine.end(), user));
+    if (mine.empty()) byConnection_.erase(conn);
+    users_.erase(it);
+    Log("connection " + std::to_string(connection) + ": " + Printable(user) +
+        " dropped: the user ID is held elsewhere (" +
+        std::to_string(users_.size()) + " users)");
+  }
+}
+
+void ChatRoom::Gap(uint64_t entries) {
+  base::MutexLock lock(mu_);
+  for (auto& [name, u] : users_) u.lost += entries;
 }
 
 ChatStats ChatRoom::Stats() const {

@@ -135,6 +135,13 @@ class ChatRoom {
   // Unbinds every user quietly: their bindings are gone and their leaving
   // was recorded elsewhere.
   void DropAll();
+  // Unbinds these users quietly (those not joined here are skipped): their
+  // IDs are held elsewhere now.
+  void Drop(const std::vector<std::string>& users);
+  // entries of the shared log were lost before this room saw them: every
+  // user joined now is told, at the head of its next poll, that they were
+  // dropped.
+  void Gap(uint64_t entries);
 
   // Makes entries (oldest first) the log that a first Join sees as history,
   // as if they had been posted; they are not passed to OnRecord's function.
@@ -155,6 +162,8 @@ class ChatRoom {
     // Entries at or after cursor that this user caused (so not for it):
     // what it skips can be counted without the skipped entries.
     std::size_t ownAhead = 0;
+    // Entries lost before they reached this room (Gap), not yet reported.
+    uint64_t lost = 0;
   };
 
   // Logs an entry, or publishes it when the log is shared, for every user

@@ -1,5 +1,7 @@
 #include "server/redis_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <charconv>
@@ -74,6 +76,13 @@ Result<RedisReply> RedisConnection::Run(std::vector<std::string> args) {
   Result<std::vector<RedisReply>> r = RunAll({std::move(args)});
   if (!r.ok()) return r.status();
   return std::move(r->front());
+}
+
+bool RedisConnection::Closed() const {
+  // Between commands nothing may arrive: anything readable is the end of
+  // the connection or bytes that would be taken for the next reply.
+  pollfd p{ctx_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 Status RedisConnection::Broken() const {

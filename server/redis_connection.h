@@ -57,6 +57,10 @@ class RedisConnection {
   Result<std::vector<RedisReply>> RunAll(
       const std::vector<std::vector<std::string>>& commands);
   Result<RedisReply> Run(std::vector<std::string> args);
+  // Whether the server has closed the connection (or sent what nobody asked
+  // for), seen without waiting: a command written now would never be read,
+  // so the owner dials again first instead of failing it.
+  bool Closed() const;
 
  private:
   struct Free {

@@ -13,7 +13,9 @@
 //                     the instance's lease has run out
 //   P:instances       set: the instance ids, for that search
 //   P:reaped:<id>     string: claims the notices of a dead instance, so that
-//                     only one survivor records them
+//                     only one survivor records them, and tells the
+//                     instance, should it come back, that it was declared
+//                     dead; kept for a day
 //
 // A value type; any thread.
 

@@ -25,6 +25,10 @@ Result<std::unique_ptr<SharedChat>> SharedChat::Open(RedisOptions options,
     if (log) log(line);
   };
   sinks.leasesLost = [self] { self->room_.DropAll(); };
+  sinks.usersLost = [self](std::vector<std::string> users) {
+    self->room_.Drop(users);
+  };
+  sinks.gap = [self](uint64_t lost) { self->room_.Gap(lost); };
   Result<std::unique_ptr<RedisLog>> opened =
       RedisLog::Open(std::move(options), post, std::move(sinks));
   if (!opened.ok()) return opened.status();
@@ -50,11 +54,10 @@ void SharedChat::Flush(RedisLog::Done done) {
 
 void SharedChat::AddMethods(rpc::Methods& methods) {
   using History = std::vector<chat::Message>;
-  const Status unavailable = Status::Error(std::string(kStoreUnavailable));
   methods.AddLater(
       chat::kJoinProcedure,
-      [this, unavailable](const rpc::CallInfo& call, const std::string& user,
-                          History& reply) -> std::optional<Status> {
+      [this](const rpc::CallInfo& call, const std::string& user,
+             History& reply) -> std::optional<Status> {
         Result<bool> again = room_.MayJoin(call.connection, user);
         if (!again.ok()) return again.status();
         if (*again) {
@@ -63,7 +66,6 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
           reply = std::move(history).value();
           return Status();
         }
-        if (!log_->Up()) return unavailable;
         log_->Bind(user, [this, connection = call.connection,
                           user](const Status& bound) {
           if (!calls_.open(connection)) {
@@ -82,10 +84,8 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
       });
   methods.AddLater(
       chat::kSendMessageProcedure,
-      [this, unavailable](const rpc::CallInfo& call,
-                          const chat::Message& message,
-                          bool& reply) -> std::optional<Status> {
-        if (!log_->Up()) return unavailable;
+      [this](const rpc::CallInfo& call, const chat::Message& message,
+             bool& reply) -> std::optional<Status> {
         if (Status s = room_.Send(call.connection, message); !s.ok()) return s;
         reply = true;
         Flush([this, connection = call.connection](const Status& added) {

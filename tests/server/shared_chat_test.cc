@@ -1,14 +1,13 @@
 // Several chat-server instances sharing one chat through a redis-server of
 // the test's own (loopback, a free port, no persistence, a temporary
 // directory), all run as programs: crossing messages, bindings, a killed
-// instance, a Redis restart, and data that is not ours under the prefix.
+// instance, Redis restarts, an instance cut off from Redis (through a
+// proxy) past its lease or past the stream's trimming, and data that is not
+// ours under the prefix.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "rpc/rpc_client.h"
 #include "server/chat_room.h"
 #include "server/chat_service.h"
 #include "server/redis_log.h"
 #include "tests/server/program.h"
+#include "tests/server/redis_server.h"
 #include "tests/testutil/bounded_call.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tcp_proxy.h"
 
 namespace chatrpc::server {
 namespace {
@@ -32,82 +33,12 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using History = std::vector<chat::Message>;
 
-// A port nobody listens on as this returns (the kernel's next pick).
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
-
-struct FreeContext {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct FreeReply {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Context = std::unique_ptr<redisContext, FreeContext>;
-using Reply = std::unique_ptr<redisReply, FreeReply>;
-
-// redis-server on 127.0.0.1:port with nothing kept on disk; Start again after
-// Stop is a fresh, empty Redis on the same port.
-class RedisServer {
- public:
-  RedisServer() : port_(FreePort()) { Start(); }
-  void Start() {
-    program_ = std::make_unique<Program>(
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--save", "", "--appendonly",
-                                 "no", "--dir", "{dir}"},
-        "redis-server");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Reply r = Command({"PING"}); r && r->type == REDIS_REPLY_STATUS) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "redis-server did not answer: " << program_->Err()
-                  << program_->Out();
-  }
-  void Stop() {
-    program_->Signal(SIGTERM);
-    EXPECT_EQ(program_->Wait(), 0);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // One command on a fresh connection; null when Redis cannot be reached.
-  Reply Command(const std::vector<std::string>& args) const {
-    const timeval tv{2, 0};
-    Context c(redisConnectWithTimeout("127.0.0.1", port_, tv));
-    if (!c || c->err) return nullptr;
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    return Reply(static_cast<redisReply*>(redisCommandArgv(
-        c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  }
-
- private:
-  const int port_;
-  std::unique_ptr<Program> program_;
-};
-
-// chat-server --redis on a free port.
-std::unique_ptr<Program> Instance(const RedisServer& redis,
+// chat-server --redis (at redis, host:port) on a free port.
+std::unique_ptr<Program> Instance(const std::string& redis,
                                   std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {
-      "--listen", "127.0.0.1:0",   "--port-file", "{dir}/port",
-      "--redis",  redis.Address(), "--redis-key", "test"};
+  std::vector<std::string> args = {"--listen",    "127.0.0.1:0", "--port-file",
+                                   "{dir}/port",  "--redis",     redis,
+                                   "--redis-key", "test"};
   args.insert(args.end(), more.begin(), more.end());
   return std::make_unique<Program>(args);
 }
@@ -155,6 +86,13 @@ class User {
     });
   }
   bool Seen(const std::string& content) const { return Count(content) > 0; }
+  // One poll; what it returns is kept in seen.
+  base::Status Poll() {
+    History got;
+    base::Status s = Call(kGetMessages, id_, got);
+    seen.insert(seen.end(), got.begin(), got.end());
+    return s;
+  }
 
   History seen;
 
@@ -174,7 +112,7 @@ const base::Status kOk;
 // second.
 struct TwoInstances {
   explicit TwoInstances(std::vector<std::string> more = {})
-      : a(Instance(redis, more)), b(Instance(redis, more)) {
+      : a(Instance(redis.Address(), more)), b(Instance(redis.Address(), more)) {
     EXPECT_EQ(alice.Join(), base::Status());
     EXPECT_EQ(bob.Join(), base::Status());
   }
@@ -267,17 +205,10 @@ TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
   for (int i = 0; i < 3 && !polledOk; ++i) polledOk = bob.PollFor("before 4");
   EXPECT_TRUE(polledOk);
 
+  // Redis answers again: the first send succeeds, although the instance
+  // last found Redis away and its connection is one that Redis closed.
   redis.Start();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  base::Status sent = kUnavailable;
-  while (!sent.ok() && std::chrono::steady_clock::now() < deadline) {
-    sent = alice.Send("after");
-    if (!sent.ok()) {
-      EXPECT_EQ(sent, kUnavailable);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_EQ(sent, kOk);
+  ASSERT_EQ(alice.Send("after"), kOk);
   acknowledged.push_back("after");
   EXPECT_TRUE(bob.PollFor("after"));
   for (const std::string& text : acknowledged) {
@@ -286,6 +217,113 @@ TEST(SharedChat, RedisRestartLosesNoAcknowledgedMessage) {
   }
   EXPECT_EQ(bob.Count("while away"), 0u);
   EXPECT_EQ(carol.Join(), kOk);
+
+  // A restart between two sends that the instance did not see: the next
+  // send finds the connection Redis closed before writing to it.
+  redis.Stop();
+  redis.Start();
+  EXPECT_EQ(alice.Send("after a quick restart"), kOk) << a->Err();
+}
+
+// Whether user is joined on the instance of its connection (a poll
+// answers) or not (kNotJoined); anything else is a failure.
+bool Joined(User& user) {
+  const base::Status polled = user.Poll();
+  if (polled.ok()) return true;
+  EXPECT_EQ(polled, base::Status::Error(std::string(kNotJoined)));
+  return false;
+}
+
+// Redis comes back empty: alice's binding is gone from it, but alice is
+// still joined on a. Whichever instance binds alice first keeps her: a
+// takes the binding again when it reconnects, or, when b let another alice
+// join first, a drops its own. Never two.
+TEST(SharedChat, RedisRestartedEmptyLeavesEachUserOnOneInstance) {
+  for (const bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "a reconnects first" : "another alice joins first");
+    TwoInstances t;
+    auto& [redis, a, b, alice, bob] = t;
+    redis.Stop();
+    redis.Start();
+    ASSERT_EQ(bob.Send("b is back"), kOk);
+    if (aFirst) {
+      ASSERT_EQ(alice.Send("a is back"), kOk);
+    }
+    User otherAlice(*b, "alice");
+    EXPECT_EQ(otherAlice.Join(), aFirst ? kTaken : kOk);
+    // The send that brings a back is taken before a hears who holds alice.
+    if (!aFirst) {
+      ASSERT_EQ(alice.Send("a is back"), kOk);
+    }
+    EXPECT_EQ(Joined(alice), aFirst);
+    EXPECT_EQ(Joined(otherAlice), !aFirst);
+    if (!aFirst) {
+      EXPECT_THAT(a->Err(), HasSubstr("\"alice\" dropped: the user ID is "
+                                      "held elsewhere"));
+    }
+  }
+}
+
+// a is cut off from Redis for three leases: b declares alice disconnected
+// and lets another alice join. When a is back it finds it was declared
+// dead and drops its alice: alice is joined on one instance only.
+TEST(SharedChat, InstanceCutOffPastItsLeaseDropsItsUsers) {
+  RedisServer redis;
+  testutil::TcpProxy proxy(redis.port());
+  const std::vector<std::string> lease = {"--redis-lease", "600"};
+  std::unique_ptr<Program> a = Instance(proxy.Address(), lease),
+                           b = Instance(redis.Address(), lease);
+  User alice(*a, "alice"), bob(*b, "bob");
+  ASSERT_EQ(alice.Join(), kOk);
+  ASSERT_EQ(bob.Join(), kOk);
+
+  proxy.Cut();
+  EXPECT_TRUE(bob.PollFor("alice disconnected"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  User otherAlice(*b, "alice");
+  ASSERT_EQ(otherAlice.Join(), kOk);
+  proxy.Restore();
+
+  EXPECT_TRUE(testutil::Eventually([&] { return !Joined(alice); }));
+  EXPECT_TRUE(Joined(otherAlice));
+  EXPECT_THAT(a->Err(), HasSubstr("this instance's leases ran out"));
+}
+
+// b is cut off while a's user sends 2,500 messages and the stream keeps
+// about 1,000: what b's user then receives plus what it is told was dropped
+// is everything that was sent.
+TEST(SharedChat, TailGapAfterTrimmingIsReportedAsDropped) {
+  RedisServer redis;
+  testutil::TcpProxy proxy(redis.port());
+  std::unique_ptr<Program> a = Instance(redis.Address()),
+                           b = Instance(proxy.Address());
+  User alice(*a, "alice"), bob(*b, "bob");
+  ASSERT_EQ(bob.Join(), kOk);
+  ASSERT_EQ(alice.Join(), kOk);
+  ASSERT_TRUE(bob.PollFor("alice joined the chat"));
+  bob.seen.clear();
+
+  proxy.Cut();
+  constexpr int kSent = 2500;
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_EQ(alice.Send("m" + std::to_string(i)), kOk);
+  }
+  proxy.Restore();
+  ASSERT_TRUE(bob.PollFor("m" + std::to_string(kSent - 1)));
+
+  std::size_t received = 0;
+  uint64_t dropped = 0;
+  const std::string notice(kDroppedNotice);
+  for (const chat::Message& m : bob.seen) {
+    if (m.UserID == "alice") ++received;
+    if (m.UserID == kSystemUserID && m.Content.ends_with(notice)) {
+      dropped += std::stoull(m.Content);
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(received + dropped, static_cast<uint64_t>(kSent));
+  EXPECT_THAT(b->Err(),
+              HasSubstr("were trimmed before this instance read them"));
 }
 
 TEST(SharedChat, UnreachableRedisEndsTheStartWithOneLine) {
@@ -307,7 +345,7 @@ TEST(SharedChat, ForeignDataIsAClearErrorNeverACrash) {
   ASSERT_TRUE(redis.Command({"SET", "test:log", "not a stream"}));
   ASSERT_TRUE(redis.Command({"SET", "other", "kept"}));
   {
-    std::unique_ptr<Program> p = Instance(redis);
+    std::unique_ptr<Program> p = Instance(redis.Address());
     EXPECT_EQ(p->Wait(), 1);
     EXPECT_THAT(p->Err(),
                 HasSubstr("redis " + redis.Address() +
@@ -315,7 +353,8 @@ TEST(SharedChat, ForeignDataIsAClearErrorNeverACrash) {
   }
   ASSERT_TRUE(redis.Command({"DEL", "test:log"}));
   ASSERT_TRUE(redis.Command({"XADD", "test:log", "*", "foo", "bar"}));
-  std::unique_ptr<Program> a = Instance(redis), b = Instance(redis);
+  std::unique_ptr<Program> a = Instance(redis.Address()),
+                           b = Instance(redis.Address());
   User alice(*a, "alice"), bob(*b, "bob");
   ASSERT_EQ(alice.Join(), kOk);
   ASSERT_EQ(bob.Join(), kOk);
