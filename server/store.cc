@@ -1,4 +1,3 @@
-#include "base/errno_text.h"
 #include "server/store.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "codec/codec.h"
 #include "net/net.h"
 #include "server/stored_zone.h"

@@ -1,4 +1,3 @@
-#include "base/errno_text.h"
 #include "rpc/internal/tls_server.h"
 
 #include <openssl/ssl.h>
@@ -7,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 
 namespace chatrpc::rpc::internal {

@@ -1,4 +1,3 @@
-#include "base/errno_text.h"
 #include "rpc/internal/tls_stream.h"
 
 #include <arpa/inet.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "net/net.h"
 
 namespace chatrpc::rpc::internal {

@@ -150,14 +150,27 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
 // parser takes is in it, with its value's name.
 TEST(ParseCommandLine, UsageNamesEveryOption) {
   const std::string usage = Usage();
-  for (const char* line :
-       {"Usage: chat-server [OPTIONS]", "-h,--help", "--version",
-        "--listen HOST:PORT", "--port-file PATH", "--history N",
-        "--max-connections N", "--idle-timeout SECONDS", "--store PATH",
-        "--redis HOST:PORT", "--redis-key PREFIX", "--redis-lease MS",
-        "--tls-cert PATH", "--tls-key PATH", "--utc", "--quiet",
-        "--metrics HOST:PORT", "--retain-days N", "--retain-messages N",
-        "backup", "Exit status: 0 after a signal"}) {
+  for (const char* line : {"Usage: chat-server [OPTIONS]",
+                           "-h,--help",
+                           "--version",
+                           "--listen HOST:PORT",
+                           "--port-file PATH",
+                           "--history N",
+                           "--max-connections N",
+                           "--idle-timeout SECONDS",
+                           "--store PATH",
+                           "--redis HOST:PORT",
+                           "--redis-key PREFIX",
+                           "--redis-lease MS",
+                           "--tls-cert PATH",
+                           "--tls-key PATH",
+                           "--utc",
+                           "--quiet",
+                           "--metrics HOST:PORT",
+                           "--retain-days N",
+                           "--retain-messages N",
+                           "backup",
+                           "Exit status: 0 after a signal"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
 }

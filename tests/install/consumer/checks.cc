@@ -14,8 +14,8 @@
 #include "base/status.h"
 #include "base/version.h"
 #include "codec/codec.h"
-#include "rpc/rpc_client.h"
 #include "rpc/methods.h"
+#include "rpc/rpc_client.h"
 #include "rpc/server.h"
 
 namespace base = chatrpc::base;
