@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 // Safe to call from several threads at once.

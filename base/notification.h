@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 class Notification {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 struct Utf8Char {

@@ -13,6 +13,8 @@
 
 #include <string_view>
 
+#include "base/version.h"
+
 namespace chatrpc::rpc {
 
 template <class Arg, class Reply>

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace chatrpc::rpc {
 
 // Before a failure to set up TLS on the calling side: a CA file that cannot
