@@ -29,7 +29,12 @@ StoredChat::StoredChat(std::unique_ptr<Store> store, Retention keep,
 }
 
 StoredChat::~StoredChat() {
-  // The pool goes first: a commit still running uses the store.
+  // The pool's thread ends first: a commit still running uses the store.
+  // The timer goes before the pool, which owns the service the timer's
+  // destructor calls.
+  thread_->stop();
+  thread_->join();
+  pruneTimer_.reset();
   thread_.reset();
 }
 
