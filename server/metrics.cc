@@ -35,21 +35,25 @@ void Histogram::Observe(double v) {
 
 void Histogram::Write(std::string& out, std::string_view name,
                       std::string_view labels) const {
-  const std::string sep = labels.empty() ? "" : ",";
+  // Appended piece by piece: g++ 12 at -O3 takes a chain of string
+  // concatenations here for an overlapping copy (-Wrestrict).
   uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= bounds_.size(); ++i) {
     cumulative += counts_[i].load(std::memory_order_relaxed);
-    const std::string le =
-        i < bounds_.size() ? MetricNumber(bounds_[i]) : "+Inf";
     out.append(name).append("_bucket{").append(labels);
-    out.append(sep + "le=\"" + le + "\"} " + std::to_string(cumulative) + "\n");
+    if (!labels.empty()) out.append(",");
+    out.append("le=\"")
+        .append(i < bounds_.size() ? MetricNumber(bounds_[i]) : "+Inf")
+        .append("\"} ")
+        .append(std::to_string(cumulative))
+        .append("\n");
   }
-  const std::string braces =
-      labels.empty() ? "" : "{" + std::string(labels) + "}";
-  out.append(name).append("_sum" + braces + " ");
-  out.append(MetricNumber(sum_.load(std::memory_order_relaxed)) + "\n");
-  out.append(name).append("_count" + braces + " ");
-  out.append(std::to_string(cumulative) + "\n");
+  std::string braces;
+  if (!labels.empty()) braces.append("{").append(labels).append("}");
+  out.append(name).append("_sum").append(braces).append(" ");
+  out.append(MetricNumber(sum_.load(std::memory_order_relaxed))).append("\n");
+  out.append(name).append("_count").append(braces).append(" ");
+  out.append(std::to_string(cumulative)).append("\n");
 }
 
 Registry::Series& Registry::Add(std::string_view name, std::string_view help,
@@ -97,8 +101,9 @@ void Registry::AddGaugeFn(std::string_view name, std::string_view help,
 std::string Registry::Text() const {
   std::string out;
   for (const Family& f : families_) {
-    out += "# HELP " + f.name + " " + f.help + "\n";
-    out += "# TYPE " + f.name + " " + f.type + "\n";
+    out.append("# HELP ").append(f.name).append(" ").append(f.help);
+    out.append("\n# TYPE ").append(f.name).append(" ").append(f.type);
+    out.append("\n");
     for (const Series& s : f.series) {
       if (s.histogram) {
         s.histogram->Write(out, f.name, s.labels);
@@ -108,8 +113,8 @@ std::string Registry::Text() const {
                  : s.gauge ? s.gauge->value()
                            : s.read();
       out += f.name;
-      if (!s.labels.empty()) out += "{" + s.labels + "}";
-      out += " " + MetricNumber(v) + "\n";
+      if (!s.labels.empty()) out.append("{").append(s.labels).append("}");
+      out.append(" ").append(MetricNumber(v)).append("\n");
     }
   }
   return out;
@@ -125,7 +130,8 @@ const std::vector<double> kSecondsBuckets = {
 const std::vector<double> kBatchBuckets = {1, 2, 5, 10, 20, 50, 100, 200, 500};
 
 std::string Labels(std::string_view procedure) {
-  return "procedure=\"" + std::string(procedure) + "\"";
+  std::string label = "procedure=\"";
+  return label.append(procedure).append("\"");
 }
 
 }  // namespace
