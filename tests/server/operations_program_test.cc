@@ -131,10 +131,13 @@ TEST(OperationsProgram, ServesMetricsAndHealth) {
               Status());
     for (int i = 0; i < 3; ++i) {
       bool ok = false;
-      ASSERT_EQ(testutil::BoundedCall(
-                    **rpc, chat::kSendMessage,
-                    chat::Message{"alice", "m" + std::to_string(i), {}}, ok),
-                Status());
+      ASSERT_EQ(
+          testutil::BoundedCall(
+              **rpc, chat::kSendMessage,
+              chat::Message{
+                  "alice", std::string("m").append(std::to_string(i)), {}},
+              ok),
+          Status());
     }
   }
   // The notices of joining and leaving, and the three messages; the leaving
@@ -148,9 +151,17 @@ TEST(OperationsProgram, ServesMetricsAndHealth) {
   auto [status, text] = Get(metrics, "/metrics");
   EXPECT_EQ(status, 200);
   const std::string send = "{procedure=\"ChatServer.SendMessage\"";
-  EXPECT_EQ(Value(text, "chat_calls_total" + send + ",outcome=\"ok\"}"), 3);
-  EXPECT_EQ(Value(text, "chat_call_seconds_count" + send + "}"), 3);
-  EXPECT_EQ(Value(text, "chat_call_seconds_bucket" + send + ",le=\"+Inf\"}"),
+  EXPECT_EQ(Value(text, std::string("chat_calls_total")
+                            .append(send)
+                            .append(",outcome=\"ok\"}")),
+            3);
+  EXPECT_EQ(
+      Value(text,
+            std::string("chat_call_seconds_count").append(send).append("}")),
+      3);
+  EXPECT_EQ(Value(text, std::string("chat_call_seconds_bucket")
+                            .append(send)
+                            .append(",le=\"+Inf\"}")),
             3);
   EXPECT_EQ(Value(text, "chat_users_joined_total"), 1);
   EXPECT_EQ(Value(text, "chat_connections_closed_total{reason=\"peer\"}"), 1);
