@@ -306,7 +306,7 @@ TEST(SharedChat, TailGapAfterTrimmingIsReportedAsDropped) {
   proxy.Cut();
   constexpr int kSent = 2500;
   for (int i = 0; i < kSent; ++i) {
-    ASSERT_EQ(alice.Send("m" + std::to_string(i)), kOk);
+    ASSERT_EQ(alice.Send(std::string("m").append(std::to_string(i))), kOk);
   }
   proxy.Restore();
   ASSERT_TRUE(bob.PollFor("m" + std::to_string(kSent - 1)));
