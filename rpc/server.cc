@@ -1,15 +1,20 @@
 #include "rpc/server.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <array>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
 #include <cassert>
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "net/net.h"
+#include "rpc/internal/ssl_error.h"
 #include "rpc/internal/tls_server.h"
 
 namespace chatrpc::rpc {
@@ -29,10 +34,6 @@ constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Decrypted bytes taken per read of a TLS connection, into a buffer of its
-// own: a read of a TLS stream may finish after other connections' reads
-// have run, so the shared buffer cannot hold it.
-constexpr std::size_t kTlsReadChunk = 4096;
 // Failed handshakes from one address are logged at most this often, and
 // this many addresses are remembered for it.
 constexpr auto kHandshakeLogInterval = std::chrono::minutes(1);
@@ -69,6 +70,9 @@ struct Server::Impl {
   // Logs line unless a failed handshake from host was logged within the
   // last kHandshakeLogInterval.
   void LogHandshakeFailure(const std::string& host, const std::string& line);
+  // A connection that closed without sending a byte (a port probe, a health
+  // check): one line a minute for all of them, with the count since the last.
+  void LogQuietClose(const std::string& peer);
   Status ReloadTls();
   // Waits for the next reload signal; re-arms itself after each.
   void WaitReload();
@@ -97,6 +101,8 @@ struct Server::Impl {
   std::shared_ptr<asio::ssl::context> tls;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>
       handshakeLogged;
+  std::optional<std::chrono::steady_clock::time_point> quietLogged;
+  uint64_t quietUnlogged = 0;  // quiet closes since the last such line
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextId = 1;
   bool stopping = false;
@@ -143,10 +149,10 @@ struct Server::Impl {
 //
 // Over TLS the connection first waits for its handshake (kPaused, with the
 // idle timer set to the handshake's limit); only a finished handshake opens
-// it: its "connection N from" line, OnOpened, then kWaiting as above, where
-// the pending wait is a read of the TLS stream into the connection's own
-// buffer. A failed or late handshake is one rate-limited log line, and the
-// service never hears of the connection.
+// it: OnOpened, then kWaiting as above. Reads decrypt into the shared buffer
+// as clear ones read into it; bytes OpenSSL already holds are taken on the
+// loop's next turn rather than after a wait. A failed or late handshake is
+// one rate-limited log line, and the service never hears of the connection.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& server, tcp::socket socket, uint64_t id, std::string peer,
@@ -181,7 +187,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::error_code ec;
     socket_.close(ec);
     idleTimer_.cancel();
-    if (opened_ && why != kServerStopping) {
+    if (opened_ && !announced_ && why == "closed by peer") {
+      server_.LogQuietClose(peer_);
+    } else if (opened_ && why != kServerStopping) {
+      Announce();
       server_.Log("connection " + std::to_string(id_) + " " + std::string(why));
     }
     if (opened_ && server_.onClosed) server_.onClosed(id_, why);
@@ -206,12 +215,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   enum class Reading { kWaiting, kPaused, kEnded, kClosed };
   enum class Writing { kIdle, kHeld, kWriting };
 
-  using TlsStream = asio::ssl::stream<tcp::socket&>;
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
 
   // The connection is the service's from here: logged, announced, served.
+  // Its "from" line waits for the first byte, so that probes that connect
+  // and close do not fill the log (LogQuietClose).
   void Open() {
     opened_ = true;
-    server_.Log("connection " + std::to_string(id_) + " from " + peer_);
     if (server_.onOpened) server_.onOpened(id_, peer_);
     // The hook may have stopped the server.
     if (reading_ == Reading::kClosed) return;
@@ -220,9 +232,19 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     WaitReadable();
   }
 
+  // OpenSSL works on the socket itself, driven by the same readiness waits
+  // as clear text: no stream object with buffers of its own, and the
+  // record buffers are released while the connection is idle, so an idle
+  // TLS connection costs little more than a clear one.
   void Handshake() {
     tlsContext_ = server_.tls;
-    tls_ = std::make_unique<TlsStream>(socket_, *tlsContext_);
+    ssl_.reset(SSL_new(tlsContext_->native_handle()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+      ERR_clear_error();
+      return HandshakeFailed("failed: cannot start TLS");
+    }
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_set_accept_state(ssl_.get());
     const std::chrono::milliseconds limit =
         server_.options.tls.handshakeTimeout;
     idleTimer_.expires_after(limit);
@@ -234,15 +256,33 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
           self->HandshakeFailed("not finished in " +
                                 std::to_string(limit.count()) + " ms");
         });
-    tls_->async_handshake(
-        asio::ssl::stream_base::server,
-        [self = shared_from_this()](const asio::error_code& ec) {
-          if (self->reading_ == Reading::kClosed) return;
-          if (ec) return self->HandshakeFailed("failed: " + ec.message());
-          self->idleTimer_.cancel();
-          self->tlsBuffer_ = std::make_unique<char[]>(kTlsReadChunk);
-          self->Open();
-        });
+    ContinueHandshake();
+  }
+
+  void ContinueHandshake() {
+    if (reading_ == Reading::kClosed) return;
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) {
+      idleTimer_.cancel();
+      return Open();
+    }
+    const int sysErrno = errno;
+    const int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      socket_.async_wait(
+          err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read
+                                     : tcp::socket::wait_write,
+          [self = shared_from_this()](const asio::error_code& ec) {
+            if (self->reading_ == Reading::kClosed) return;
+            if (ec) return self->HandshakeFailed("failed: " + ec.message());
+            self->ContinueHandshake();
+          });
+      return;
+    }
+    HandshakeFailed("failed: " + internal::SslFailureText(
+                                     err, sysErrno, internal::kHandshakeCut));
   }
 
   void HandshakeFailed(const std::string& why) {
@@ -260,20 +300,12 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void WaitReadable() {
     if (reading_ == Reading::kWaiting) return;
     reading_ = Reading::kWaiting;
-    if (tls_) {
-      tls_->async_read_some(asio::buffer(tlsBuffer_.get(), kTlsReadChunk),
-                            [self = shared_from_this()](
-                                const asio::error_code& ec, std::size_t n) {
-                              if (self->reading_ != Reading::kWaiting) return;
-                              self->reading_ = Reading::kPaused;
-                              // A peer that closes without a closing alert has
-                              // ended its stream as a clear-text peer does.
-                              self->Received(
-                                  ec == asio::ssl::error::stream_truncated
-                                      ? asio::error::eof
-                                      : ec,
-                                  self->tlsBuffer_.get(), n);
-                            });
+    // Decrypted bytes OpenSSL holds already will not make the socket
+    // readable: they are taken on the loop's next turn.
+    if (ssl_ && SSL_has_pending(ssl_.get()) == 1) {
+      asio::post(server_.io, [self = shared_from_this()] {
+        self->OnReadable(asio::error_code());
+      });
       return;
     }
     socket_.async_wait(tcp::socket::wait_read,
@@ -287,6 +319,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return Close("closed: " + ec.message());
     // Until the bytes are served, no wait is pending.
     reading_ = Reading::kPaused;
+    if (ssl_) return ReadTls();
     asio::error_code rec;
     std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again ||
@@ -294,6 +327,47 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return WaitReadable();
     }
     Received(rec, server_.readBuffer.data(), n);
+  }
+
+  void Announce() {
+    if (announced_) return;
+    announced_ = true;
+    server_.Log("connection " + std::to_string(id_) + " from " + peer_);
+  }
+
+  // One record's worth, decrypted into the shared buffer and served before
+  // any other connection reads.
+  void ReadTls() {
+    ERR_clear_error();
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_.get(), server_.readBuffer.data(),
+                    server_.readBuffer.size(), &n) == 1) {
+      return Received(asio::error_code(), server_.readBuffer.data(), n);
+    }
+    const int sysErrno = errno;
+    const int err = SSL_get_error(ssl_.get(), 0);
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        ERR_clear_error();
+        return WaitReadable();
+      case SSL_ERROR_WANT_WRITE:
+        // A record OpenSSL must send before it reads on (a key update).
+        ERR_clear_error();
+        reading_ = Reading::kWaiting;
+        socket_.async_wait(
+            tcp::socket::wait_write,
+            [self = shared_from_this()](const asio::error_code& ec) {
+              self->OnReadable(ec);
+            });
+        return;
+      case SSL_ERROR_ZERO_RETURN:
+        // A closing alert, or (unexpected EOFs are ignored) a peer that
+        // closed without one: the end of the stream either way.
+        return Received(asio::error::eof, nullptr, 0);
+      default:
+        return Close("closed: " + internal::SslFailureText(err, sysErrno,
+                                                           "connection reset"));
+    }
   }
 
   // What a read gave: n bytes at data, the end of the stream, or a failure.
@@ -304,6 +378,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return Pump();
     }
     if (ec) return Close("closed: " + ec.message());
+    if (n > 0) Announce();
     session_.Feed(std::string_view(data, n));
     Pump();
   }
@@ -356,15 +431,44 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     session_.TakeOutput(&outgoing_);
     writing_ = Writing::kWriting;
-    auto done = [self = shared_from_this()](const asio::error_code& ec,
-                                            std::size_t) {
-      self->OnWritten(ec);
-    };
-    if (tls_) {
-      asio::async_write(*tls_, asio::buffer(outgoing_), std::move(done));
-    } else {
-      asio::async_write(socket_, asio::buffer(outgoing_), std::move(done));
+    if (ssl_) return WriteTls(0);
+    asio::async_write(
+        socket_, asio::buffer(outgoing_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+          self->OnWritten(ec);
+        });
+  }
+
+  // Writes outgoing_ from offset on, waiting for the socket as OpenSSL asks.
+  void WriteTls(std::size_t offset) {
+    while (offset < outgoing_.size()) {
+      if (reading_ == Reading::kClosed) return OnWritten(asio::error_code());
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_.get(), outgoing_.data() + offset,
+                       outgoing_.size() - offset, &n) == 1) {
+        offset += n;
+        continue;
+      }
+      const int sysErrno = errno;
+      const int err = SSL_get_error(ssl_.get(), 0);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        socket_.async_wait(
+            err == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write
+                                        : tcp::socket::wait_read,
+            [self = shared_from_this(), offset](const asio::error_code& ec) {
+              if (ec) return self->OnWritten(ec);
+              self->WriteTls(offset);
+            });
+        return;
+      }
+      writing_ = Writing::kIdle;
+      if (reading_ == Reading::kClosed) return;
+      return Close("closed: " +
+                   internal::SslFailureText(err, sysErrno, "connection reset"));
     }
+    OnWritten(asio::error_code());
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -404,12 +508,13 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   const uint64_t id_;
   const std::string peer_;  // "address:port"
   const std::string host_;  // the address alone, for the handshake log
-  // Over TLS: the context the stream was made with, kept while it lives,
-  // the stream over socket_, and the buffer its reads decrypt into.
+  // Over TLS: the context the connection was made with, kept while it
+  // lives, and OpenSSL's connection on socket_ (declared after it, so freed
+  // before the socket closes).
   std::shared_ptr<asio::ssl::context> tlsContext_;
-  std::unique_ptr<TlsStream> tls_;
-  std::unique_ptr<char[]> tlsBuffer_;
-  bool opened_ = false;  // Open ran: the service knows the connection
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool opened_ = false;     // Open ran: the service knows the connection
+  bool announced_ = false;  // its "connection N from" line is logged
   CallSession session_;
   std::string outgoing_;                // the bytes of the write in flight
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
@@ -496,6 +601,25 @@ void Server::Impl::LogHandshakeFailure(const std::string& host,
       handshakeLogged.clear();
     }
   }
+  Log(line);
+}
+
+void Server::Impl::LogQuietClose(const std::string& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  if (quietLogged && now - *quietLogged < kHandshakeLogInterval) {
+    ++quietUnlogged;
+    return;
+  }
+  std::string line =
+      "connection from " + peer + " closed without sending anything";
+  if (quietUnlogged > 0) {
+    line.append(" (and ")
+        .append(std::to_string(quietUnlogged))
+        .append(" more since the last such line)");
+  }
+  line.append("; such connections are logged once a minute");
+  quietLogged = now;
+  quietUnlogged = 0;
   Log(line);
 }
 

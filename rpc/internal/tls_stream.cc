@@ -15,36 +15,12 @@
 
 #include "base/errno_text.h"
 #include "net/net.h"
+#include "rpc/internal/ssl_error.h"
 
 namespace chatrpc::rpc::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// OpenSSL's words for the oldest error queued on this thread, or empty.
-// Empties the queue.
-std::string TakeSslError() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return {};
-  const char* reason = ERR_reason_error_string(e);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// What a failed call on ssl left behind, in the best words there are:
-// OpenSSL's reason, else the system's (sysErrno as the call left it), else
-// fallback.
-std::string FailureText(int sslError, int sysErrno, std::string_view fallback) {
-  std::string text = TakeSslError();
-  if (!text.empty()) return text;
-  if (sslError == SSL_ERROR_SYSCALL && sysErrno != 0) {
-    return base::ErrnoText(sysErrno);
-  }
-  return std::string(fallback);
-}
 
 // Waits until fd is ready for events, or until deadline (none: no limit).
 // False on timeout.
@@ -165,7 +141,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::Handshake(
       continue;
     }
     const long verifyResult = SSL_get_verify_result(ssl.get());
-    std::string reason = FailureText(err, sysErrno, kHandshakeCut);
+    std::string reason = SslFailureText(err, sysErrno, kHandshakeCut);
     if (verifyResult != X509_V_OK) {
       reason += ": ";
       reason += X509_verify_cert_error_string(verifyResult);
@@ -194,7 +170,7 @@ Status TlsConnection::Read(char* dst, std::size_t size, std::size_t* got,
       // The error queue belongs to this thread, but the words are taken
       // while nothing else can have touched the connection's state.
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        reason = FailureText(err, sysErrno, {});
+        reason = SslFailureText(err, sysErrno, {});
       }
     }
     *got = 0;
@@ -234,7 +210,7 @@ Status TlsConnection::Write(std::string_view bytes, std::size_t* written) {
       const int sysErrno = errno;
       err = SSL_get_error(ssl_.get(), r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        reason = FailureText(err, sysErrno, "connection closed");
+        reason = SslFailureText(err, sysErrno, "connection closed");
       }
     }
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {

@@ -20,6 +20,7 @@
 #include "base/status.h"
 #include "codec/codec.h"
 #include "rpc/internal/socket_stream.h"
+#include "rpc/internal/ssl_error.h"
 #include "rpc/tls.h"
 
 typedef struct ssl_st SSL;
@@ -27,10 +28,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace chatrpc::rpc::internal {
 
-// The reason when the peer closes the connection in the middle of the
-// handshake without a word of TLS.
-inline constexpr std::string_view kHandshakeCut =
-    "connection closed during handshake";
 inline constexpr std::string_view kHandshakeTimedOut = "handshake timed out";
 
 class TlsConnection {
