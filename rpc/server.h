@@ -97,8 +97,11 @@ class Server {
   //
   // Receives the transport's log lines, one event each, without time stamp
   // or line feed:
-  //   "connection N from <peer>"
+  //   "connection N from <peer>"          (once its first byte arrives)
   //   "connection N closed by peer"
+  //   "connection from <peer> closed without sending anything[ (and K more
+  //     since the last such line)]; such connections are logged once a
+  //     minute"                            (instead of both lines above)
   //   "connection N closed: <system's reason>"
   //   "connection N closed: no call completed in S s"
   //   "connection N dropped: <ServeCalls' failure text>"
@@ -108,7 +111,7 @@ class Server {
   //     (at most one of these two per address per minute)
   //   "accept failed: <system's reason>"
   void OnLog(std::function<void(std::string_view line)>);
-  // A connection was accepted (after its log line); peer is its address.
+  // A connection was accepted; peer is its address.
   void OnOpened(
       std::function<void(uint64_t connection, std::string_view peer)>);
   // A connection was closed, after its log line; why is the text that

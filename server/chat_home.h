@@ -18,6 +18,8 @@
 
 namespace chatrpc::server {
 
+class Registry;
+
 class ChatHome {
  public:
   virtual ~ChatHome() = default;
@@ -43,6 +45,9 @@ class ChatHome {
   // Whether what keeps the chat answers now: success, or the reason it does
   // not. Unlike the others, any thread (the health probe's); quick.
   virtual base::Status Health() const { return failure(); }
+  // Adds the kind's own series (read at each scrape, from any thread).
+  // Before the loop runs.
+  virtual void AddMetrics(Registry& registry) { (void)registry; }
 };
 
 }  // namespace chatrpc::server

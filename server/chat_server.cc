@@ -134,6 +134,7 @@ Status ChatServer::OpenRedis() {
       std::move(calls));
   if (!shared.ok()) return shared.status();
   (*shared)->AddMethods(s.methods);
+  (*shared)->AddMetrics(s.metrics.registry());
   s.home = std::move(shared).value();
   return {};
 }

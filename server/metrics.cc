@@ -98,6 +98,11 @@ void Registry::AddGaugeFn(std::string_view name, std::string_view help,
   Add(name, help, "gauge", "").read = std::move(read);
 }
 
+void Registry::AddCounterFn(std::string_view name, std::string_view help,
+                            std::function<double()> read) {
+  Add(name, help, "counter", "").read = std::move(read);
+}
+
 std::string Registry::Text() const {
   std::string out;
   for (const Family& f : families_) {

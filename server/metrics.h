@@ -69,6 +69,9 @@ class Registry {
   // thread-safe and quick.
   void AddGaugeFn(std::string_view name, std::string_view help,
                   std::function<double()> read);
+  // A counter kept elsewhere (it must never go down), read the same way.
+  void AddCounterFn(std::string_view name, std::string_view help,
+                    std::function<double()> read);
 
   // Every family: "# HELP", "# TYPE", then its series.
   std::string Text() const;

@@ -291,6 +291,8 @@ void RedisLog::CommandThread() {
       Result<std::unique_ptr<RedisConnection>> c = Dial(options_.address);
       if (c.ok() && Rejoin(**c)) {
         commands_ = std::move(c).value();
+        // Open made the first connection: every one made here replaces one.
+        reconnects_.fetch_add(1, std::memory_order_relaxed);
         backoff = kFirstBackoff;
         uint64_t dropped = 0;
         {
@@ -514,7 +516,10 @@ void RedisLog::TailThread() {
       }
       c = std::move(d).value();
       backoff = kFirstBackoff;
-      if (lost) Log("redis: the tail reconnected; reading on after " + lastId_);
+      if (lost) {
+        reconnects_.fetch_add(1, std::memory_order_relaxed);
+        Log("redis: the tail reconnected; reading on after " + lastId_);
+      }
       lost = false;
     }
     bool caughtUp = true;

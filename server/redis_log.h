@@ -138,6 +138,10 @@ class RedisLog {
   uint64_t droppedNotices() const {
     return droppedNotices_.load(std::memory_order_relaxed);
   }
+  // Connections made again after one was lost or closed, both threads, ever.
+  uint64_t reconnects() const {
+    return reconnects_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> up_{true};
@@ -179,6 +183,7 @@ class RedisLog {
   // entries-added when lastId_ was its last entry); the tail thread's own.
   uint64_t lastOrdinal_ = 0;
   std::atomic<uint64_t> droppedNotices_{0};
+  std::atomic<uint64_t> reconnects_{0};
 
   base::Mutex mu_;
   base::CondVar wake_;

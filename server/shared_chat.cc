@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "server/metrics.h"
+
 namespace chatrpc::server {
 
 Result<std::unique_ptr<SharedChat>> SharedChat::Open(RedisOptions options,
@@ -93,6 +95,21 @@ void SharedChat::AddMethods(rpc::Methods& methods) {
         });
         return std::nullopt;
       });
+}
+
+void SharedChat::AddMetrics(Registry& registry) {
+  RedisLog* log = log_.get();
+  registry.AddGaugeFn("chat_redis_up",
+                      "1 while the Redis command connection is up, else 0",
+                      [log] { return log->Up() ? 1.0 : 0.0; });
+  registry.AddCounterFn(
+      "chat_redis_reconnects_total",
+      "Connections to Redis made again after one was lost (commands and tail)",
+      [log] { return static_cast<double>(log->reconnects()); });
+  registry.AddCounterFn(
+      "chat_redis_notices_dropped_total",
+      "Notices dropped at the queue's cap while Redis was away",
+      [log] { return static_cast<double>(log->droppedNotices()); });
 }
 
 // The command connection's state, kept by the RedisLog's own thread.

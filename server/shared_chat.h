@@ -59,6 +59,9 @@ class SharedChat final : public ChatHome {
   // Starts the tail and the lease keeping.
   void Start() override { log_->Start(); }
   Status Health() const override;
+  // chat_redis_up, chat_redis_reconnects_total,
+  // chat_redis_notices_dropped_total.
+  void AddMetrics(Registry& registry) override;
 
  private:
   SharedChat(ChatRoom& room, RedisLog::Post post, Calls calls)

@@ -382,6 +382,32 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   EXPECT_TRUE(LogHas("connection 1 closed: no call completed in 1 s"));
 }
 
+// Probes that connect and close without a byte share one line a minute;
+// a connection that sends something is logged as always.
+TEST_F(ServerTest, QuietProbesAreLoggedOnceAMinute) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<RpcClient> probe = Connect();
+    ASSERT_TRUE(probe);
+    probe.reset();
+    ASSERT_TRUE(Eventually([&] { return Closed().size() == i + 1u; }));
+  }
+  std::unique_ptr<RpcClient> caller = Connect();
+  ASSERT_TRUE(caller);
+  int64_t sum = 0;
+  ASSERT_EQ(BoundedCall(*caller, "Arith.Add", Operands{1, 1}, sum), Status());
+  caller.reset();
+  ASSERT_TRUE(LogHas("connection 4 closed by peer"));
+  base::MutexLock lock(mu_);
+  EXPECT_THAT(
+      log_, testing::ElementsAre(
+                testing::MatchesRegex("connection from 127\\.0\\.0\\.1:[0-9]+ "
+                                      "closed without sending anything; such "
+                                      "connections are logged once a minute"),
+                StartsWith("connection 4 from 127.0.0.1:"),
+                "connection 4 closed by peer"));
+}
+
 // Stop from another thread closes every connection (telling OnClosed, not
 // the log), runs OnStop, and ends Run; the clients see their connection end.
 TEST_F(ServerTest, StopEndsRunWithConnectionsClosed) {

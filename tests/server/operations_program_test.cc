@@ -15,6 +15,7 @@
 #include "rpc/rpc_client.h"
 #include "server/store.h"
 #include "tests/server/program.h"
+#include "tests/server/redis_server.h"
 #include "tests/testutil/bounded_call.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/status_matchers.h"
@@ -167,6 +168,45 @@ TEST(OperationsProgram, ServesMetricsAndHealth) {
   EXPECT_EQ(Value(text, "chat_connections_closed_total{reason=\"peer\"}"), 1);
   EXPECT_EQ(Get(metrics, "/nothing").first, 404);
   EXPECT_EQ(p.Err(), logBefore);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// On Redis, /healthz and chat_redis_up follow the command connection: 503
+// with the reason while Redis is stopped, 200 again once it is back, and the
+// reconnection is counted.
+TEST(OperationsProgram, HealthFollowsRedis) {
+  RedisServer redis;
+  Program p({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port", "--redis",
+             redis.Address(), "--redis-lease", "600", "--metrics",
+             "127.0.0.1:0"});
+  ASSERT_TRUE(p.started());
+  std::string metrics;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t at = p.Err().find("metrics on http://");
+    if (at == std::string::npos) return false;
+    const std::string rest = p.Err().substr(at + 18);
+    metrics = rest.substr(0, rest.find('\n'));
+    return true;
+  }));
+  EXPECT_EQ(Get(metrics, "/healthz"), std::make_pair(200, std::string("ok\n")));
+  EXPECT_EQ(Value(Get(metrics, "/metrics").second, "chat_redis_up"), 1);
+  EXPECT_EQ(
+      Value(Get(metrics, "/metrics").second, "chat_redis_reconnects_total"), 0);
+
+  redis.Stop();
+  ASSERT_TRUE(
+      Eventually([&] { return Get(metrics, "/healthz").first == 503; }));
+  EXPECT_THAT(Get(metrics, "/healthz").second,
+              testing::HasSubstr("redis is down"));
+  EXPECT_EQ(Value(Get(metrics, "/metrics").second, "chat_redis_up"), 0);
+
+  redis.Start();
+  ASSERT_TRUE(
+      Eventually([&] { return Get(metrics, "/healthz").first == 200; }));
+  const std::string text = Get(metrics, "/metrics").second;
+  EXPECT_EQ(Value(text, "chat_redis_up"), 1);
+  EXPECT_GE(Value(text, "chat_redis_reconnects_total"), 1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
