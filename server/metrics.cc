@@ -98,6 +98,11 @@ void Registry::AddGaugeFn(std::string_view name, std::string_view help,
   Add(name, help, "gauge", "").read = std::move(read);
 }
 
+void Registry::AddCounterFn(std::string_view name, std::string_view help,
+                            std::function<double()> read) {
+  Add(name, help, "counter", "").read = std::move(read);
+}
+
 std::string Registry::Text() const {
   std::string out;
   for (const Family& f : families_) {
@@ -243,6 +248,13 @@ void ChatMetrics::Committed(std::size_t entries, double seconds, bool ok) {
   stored_.Add(entries);
   commitSeconds_.Observe(seconds);
   commitBatch_.Observe(static_cast<double>(entries));
+}
+
+void ChatMetrics::LogLinesDroppedFrom(std::function<uint64_t()> read) {
+  registry_.AddCounterFn(
+      "chat_log_lines_dropped_total",
+      "Log lines dropped because the log's reader was too slow.",
+      [read = std::move(read)] { return static_cast<double>(read()); });
 }
 
 }  // namespace chatrpc::server
