@@ -90,6 +90,10 @@ class RpcClient {
 
   // Closes the connection if Close has not, and joins the reading thread;
   // asynchronous calls still outstanding complete on the way, as after Close.
+  // A CallAsync callback may destroy the client (drop its last owner): the
+  // other outstanding calls then complete before the destructor returns, and
+  // the reading thread, which cannot join itself, ends on its own once the
+  // callback has returned.
   // REQUIRES: no Call is running, and no CallAsync callback uses the client
   // once its destruction has begun.
   ~RpcClient();
@@ -157,8 +161,8 @@ class RpcClient {
  private:
   friend class internal::ClientAccess;
   struct Impl;
-  explicit RpcClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit RpcClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace chatrpc::rpc

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -733,6 +734,34 @@ TEST_F(RpcClientTest, DestroyingClientCompletesOutstandingAsyncCalls) {
   EXPECT_EQ(calls.done(), 2u);
   EXPECT_EQ(calls.Text(0), kShutDown);
   EXPECT_EQ(calls.Text(1), kShutDown);
+}
+
+// A callback that drops the client's last owner, the usual way to end: the
+// destructor once joined the thread it ran on and aborted ("Resource
+// deadlock avoided"). The other outstanding call completes before the
+// destructor returns, and the peer sees the connection close.
+TEST_F(RpcClientTest, CallbackMayDestroyTheClient) {
+  std::size_t doneWhenDestroyed = 0;
+  Completions calls(2, [&](std::size_t i) {
+    if (i != 0) return;
+    client_.reset();
+    doneWhenDestroyed = calls.done();
+  });
+  calls.Start(*client_, 0, "Svc.A", "x");
+  calls.Start(*client_, 1, "Svc.B", "y");
+  const uint64_t seq = ReadHeaders(2)["Svc.A"];
+  StreamBytes r;
+  ASSERT_TRUE(peer_->Send(r.Reply(seq, "", std::string("a")).Take()).ok());
+  ASSERT_TRUE(calls.WaitAll());
+  EXPECT_EQ(doneWhenDestroyed, 1u);  // call 1; call 0 is recorded after
+  EXPECT_EQ(calls.Text(0), "");
+  EXPECT_EQ(calls.reply(0), "a");
+  EXPECT_EQ(calls.Text(1), kShutDown);
+
+  pollfd p{peer_->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(testutil::kWait.count() * 1000)), 1);
+  char byte;
+  EXPECT_EQ(::recv(peer_->fd(), &byte, 1, 0), 0);
 }
 
 // A client and the scripted peer at the other end of its connection, for
