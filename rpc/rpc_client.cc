@@ -97,15 +97,17 @@ class CallbackCall final : public PendingCall {
 // thread keeps the Impl alive until it has finished.
 struct RpcClient::Impl {
   // tls, when given, runs over fd: every byte then goes through it.
-  Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls)
-      : fd_(std::move(fd)),
+  Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls,
+       const ClientOptions& options)
+      : maxMessage_(options.maxMessage),
+        fd_(std::move(fd)),
         connText_(net::ConnectionText(fd_.get())),
         tls_(std::move(tls)),
         rawWriter_(MakeWriter()),
         writer_(*rawWriter_),
         encoder_(writer_),
         source_(MakeSource()),
-        decoder_(*source_) {}
+        decoder_(*source_, codec::DecoderLimits{.maxMessage = maxMessage_}) {}
 
   // Starts the reading thread, which holds self until it ends.
   static void StartReading(std::shared_ptr<Impl> self) {
@@ -139,6 +141,9 @@ struct RpcClient::Impl {
   // the reading thread has ended, so its number cannot be reused under a
   // read or write still in progress.
   Status ShutdownConnection();
+  // The decoder refuses a message by its length alone; said here as the
+  // limit it reached. Sets tooLarge_.
+  Status Judged(Status s);
 
   std::unique_ptr<internal::RawWriter> MakeWriter() {
     if (tls_) return std::make_unique<internal::TlsWriter>(*tls_, connText_);
@@ -152,6 +157,7 @@ struct RpcClient::Impl {
                                                     closed_);
   }
 
+  const uint64_t maxMessage_;
   const base::UniqueFd fd_;
   const std::string connText_;  // "local->remote", for failure texts
   // Set by Close: the reading side reports the end of the stream from then
@@ -184,6 +190,7 @@ struct RpcClient::Impl {
   const std::unique_ptr<codec::ByteSource> source_;
   codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
   Response response_;
+  bool tooLarge_ = false;  // a message from the peer reached maxMessage_
 
   // Joined by End, or left to finish alone when End runs on it (it then
   // holds the last reference to this Impl). A process may also end while it
@@ -246,7 +253,7 @@ void RpcClient::Impl::ReadLoop() {
     response_.ServiceMethod.clear();
     response_.Seq = 0;
     response_.Error.clear();
-    if (Status s = decoder_.ReadValue(response_); !s.ok()) {
+    if (Status s = Judged(decoder_.ReadValue(response_)); !s.ok()) {
       failure = std::move(s);
       break;
     }
@@ -260,30 +267,41 @@ void RpcClient::Impl::ReadLoop() {
     }
     if (call == nullptr) {
       // A reply to nothing we asked: its value still has to be read past.
-      if (Status s = decoder_.SkipValue(); !s.ok()) {
-        failure = s.Prefixed(kReadingErrorBody);
+      if (Status s = Judged(decoder_.SkipValue()); !s.ok()) {
+        failure = tooLarge_ ? s : s.Prefixed(kReadingErrorBody);
         break;
       }
       continue;
     }
     if (!response_.Error.empty()) {
-      Status skipped = decoder_.SkipValue();
+      Status skipped = Judged(decoder_.SkipValue());
       call->Complete(Status::Error(response_.Error));
       if (!skipped.ok()) {
-        failure = skipped.Prefixed(kReadingErrorBody);
+        failure = tooLarge_ ? skipped : skipped.Prefixed(kReadingErrorBody);
         break;
       }
       continue;
     }
-    Status decoded = decoder_.ReadValue(call->reply);
-    call->Complete(decoded.Prefixed(kReadingBody));
+    Status decoded = Judged(decoder_.ReadValue(call->reply));
+    call->Complete(tooLarge_ ? decoded : decoded.Prefixed(kReadingBody));
     if (!decoded.ok()) {
       // The stream's position is lost; nothing after this can be trusted.
       failure = std::move(decoded);
       break;
     }
   }
+  // The peer may still be sending what was refused: it learns of the
+  // refusal from the closed connection, and nothing more is read.
+  if (tooLarge_) (void)ShutdownConnection();  // the calls get the reason
   EndReading(std::move(failure));
+}
+
+Status RpcClient::Impl::Judged(Status s) {
+  if (s.ok() || s.text() != codec::kInvalidMessageLength) return s;
+  tooLarge_ = true;
+  std::string text(kReplyTooLarge);
+  text.append(std::to_string(maxMessage_)).append(" bytes");
+  return Status::Error(std::move(text));
 }
 
 void RpcClient::Impl::EndReading(Status failure) {
@@ -364,16 +382,17 @@ RpcClient::RpcClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RpcClient::~RpcClient() { impl_->End(); }
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
-    std::string_view network, std::string_view address) {
+    std::string_view network, std::string_view address,
+    const ClientOptions& options) {
   Result<base::UniqueFd> fd = net::Dial(network, address);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
-  return internal::ClientAccess::Adopt(std::move(fd.value()));
+  return internal::ClientAccess::Adopt(std::move(fd.value()), nullptr, options);
 }
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address,
-    const TlsClientOptions& tls) {
+    const TlsClientOptions& tls, const ClientOptions& options) {
   // The name to check comes from the address as given, before resolving.
   Result<net::HostPort> split = net::SplitHostPort(address);
   if (!split.ok()) return split.status().Prefixed("dial tcp: ");
@@ -384,7 +403,7 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
       internal::TlsConnection::Handshake(fd->get(), address, split->host, tls);
   if (!conn.ok()) return conn.status();
   return internal::ClientAccess::Adopt(std::move(fd.value()),
-                                       std::move(conn).value());
+                                       std::move(conn).value(), options);
 }
 
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
@@ -409,7 +428,8 @@ bool ConnectionEnded(const Status& status) {
   if (status.ok()) return false;
   const std::string& t = status.text();
   return t == kShutDown || t == kUnexpectedEOF || t == kShortWrite ||
-         t.starts_with(kReadFailed) || t.starts_with(kWriteFailed);
+         t.starts_with(kReadFailed) || t.starts_with(kWriteFailed) ||
+         t.starts_with(kReplyTooLarge);
 }
 
 namespace internal {
@@ -419,8 +439,10 @@ std::unique_ptr<RpcClient> ClientAccess::Adopt(base::UniqueFd fd) {
 }
 
 std::unique_ptr<RpcClient> ClientAccess::Adopt(
-    base::UniqueFd fd, std::unique_ptr<TlsConnection> tls) {
-  auto impl = std::make_shared<RpcClient::Impl>(std::move(fd), std::move(tls));
+    base::UniqueFd fd, std::unique_ptr<TlsConnection> tls,
+    const ClientOptions& options) {
+  auto impl =
+      std::make_shared<RpcClient::Impl>(std::move(fd), std::move(tls), options);
   RpcClient::Impl::StartReading(impl);
   // The constructor is private, so make_unique cannot reach it; the new
   // object is owned at once.
