@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   RaiseDescriptorLimit();
+  // The report goes to a pipe as often as to a terminal.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string addr = o.addr;
   pid_t started = 0;
   if (!o.server.empty()) {

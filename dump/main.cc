@@ -4,13 +4,16 @@
 //
 // Exit status: 0 when the input ends between two values (or after --help or
 // --version), 1 after a malformed stream or an input that cannot be read (the
-// values before the fault are printed first), 2 for a bad command line.
+// values before the fault are printed first) or once the output cannot be
+// written (its reader has gone), 2 for a bad command line.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/errno_text.h"
@@ -69,9 +72,14 @@ int main(int argc, char** argv) {
     }
     fd = opened.get();
   }
+  // A reader of the output that has gone fails a write instead of ending the
+  // program; the rest of the dump has nobody to go to.
+  std::signal(SIGPIPE, SIG_IGN);
   dump::BufferedFdInput in(fd);
   return dump::Dump(
       in, json ? dump::Format::kJson : dump::Format::kPlain,
-      [](std::string_view text) { WriteAll(STDOUT_FILENO, text); },
+      [](std::string_view text) {
+        if (!base::WriteAll(STDOUT_FILENO, text).ok()) std::_Exit(1);
+      },
       [](std::string_view text) { WriteAll(STDERR_FILENO, text); });
 }

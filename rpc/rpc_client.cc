@@ -92,33 +92,33 @@ class CallbackCall final : public PendingCall {
 
 // Owns the socket, the write buffer with the encoder in front of it, the
 // decoder behind the socket, the table of pending calls and the reading
-// thread. Members are declared in the order they are built; the reading
-// thread last, so that it starts once everything it uses exists.
+// thread. Shared by the RpcClient and the reading thread: a client destroyed
+// from one of its own callbacks cannot join the thread it runs on, so the
+// thread keeps the Impl alive until it has finished.
 struct RpcClient::Impl {
   // tls, when given, runs over fd: every byte then goes through it.
-  Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls)
-      : fd_(std::move(fd)),
+  Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls,
+       const ClientOptions& options)
+      : maxMessage_(options.maxMessage),
+        fd_(std::move(fd)),
         connText_(net::ConnectionText(fd_.get())),
         tls_(std::move(tls)),
         rawWriter_(MakeWriter()),
         writer_(*rawWriter_),
         encoder_(writer_),
         source_(MakeSource()),
-        decoder_(*source_) {
-    reader_ = std::thread([this] { ReadLoop(); });
+        decoder_(*source_, codec::DecoderLimits{.maxMessage = maxMessage_}) {}
+
+  // Starts the reading thread, which holds self until it ends.
+  static void StartReading(std::shared_ptr<Impl> self) {
+    Impl& impl = *self;
+    impl.reader_ = std::thread([self = std::move(self)] { self->ReadLoop(); });
   }
 
-  ~Impl() {
-    bool open;
-    {
-      base::MutexLock lock(tableMu_);
-      open = !closing_;
-      closing_ = true;
-    }
-    // The reading thread ends once its read sees the connection closed.
-    if (open) (void)ShutdownConnection();  // nobody is left to tell
-    reader_.join();
-  }
+  // The RpcClient's end: closes the connection if Close has not, and joins
+  // the reading thread, or, when called on that thread (from a callback),
+  // completes the calls still outstanding and lets the thread finish alone.
+  void End() CHATRPC_EXCLUDES(writeMu_, tableMu_);
 
   // Registers call and writes it. A call refused or whose write failed is
   // completed here, after every lock is released; otherwise the reading
@@ -133,11 +133,17 @@ struct RpcClient::Impl {
   void ReadLoop();
   // Fails every call still in the table; called once, by the reading thread.
   void EndReading(Status failure) CHATRPC_EXCLUDES(writeMu_, tableMu_);
+  // Completes the calls in the table one at a time, each with failure, so
+  // that a callback that ends the client leaves the rest to End.
+  void FailPending(const Status& failure) CHATRPC_EXCLUDES(tableMu_);
   // Ends the connection in both directions: a read or write blocked on it
   // returns. The descriptor itself is closed only in the destructor, after
   // the reading thread has ended, so its number cannot be reused under a
   // read or write still in progress.
   Status ShutdownConnection();
+  // The decoder refuses a message by its length alone; said here as the
+  // limit it reached. Sets tooLarge_.
+  Status Judged(Status s);
 
   std::unique_ptr<internal::RawWriter> MakeWriter() {
     if (tls_) return std::make_unique<internal::TlsWriter>(*tls_, connText_);
@@ -151,6 +157,7 @@ struct RpcClient::Impl {
                                                     closed_);
   }
 
+  const uint64_t maxMessage_;
   const base::UniqueFd fd_;
   const std::string connText_;  // "local->remote", for failure texts
   // Set by Close: the reading side reports the end of the stream from then
@@ -176,15 +183,20 @@ struct RpcClient::Impl {
   bool closing_ CHATRPC_GUARDED_BY(tableMu_) = false;  // Close was called
   bool shutDown_ CHATRPC_GUARDED_BY(tableMu_) =
       false;  // the reading thread ended
+  // What ended the reading thread, for calls completed once it has.
+  Status endFailure_ CHATRPC_GUARDED_BY(tableMu_);
 
   // Touched by the reading thread only.
   const std::unique_ptr<codec::ByteSource> source_;
   codec::ValueDecoder decoder_;  // its 4096-byte buffer is the read buffer
   Response response_;
+  bool tooLarge_ = false;  // a message from the peer reached maxMessage_
 
-  // Joined by the destructor. A process may also end while it runs (the
-  // chat client exits right after Close without destroying the client):
-  // it holds nothing that needs cleaning up beyond what the process frees.
+  // Joined by End, or left to finish alone when End runs on it (it then
+  // holds the last reference to this Impl). A process may also end while it
+  // runs (the chat client exits right after Close without destroying the
+  // client): it holds nothing that needs cleaning up beyond what the process
+  // frees.
   std::thread reader_;
 };
 
@@ -241,7 +253,7 @@ void RpcClient::Impl::ReadLoop() {
     response_.ServiceMethod.clear();
     response_.Seq = 0;
     response_.Error.clear();
-    if (Status s = decoder_.ReadValue(response_); !s.ok()) {
+    if (Status s = Judged(decoder_.ReadValue(response_)); !s.ok()) {
       failure = std::move(s);
       break;
     }
@@ -255,38 +267,48 @@ void RpcClient::Impl::ReadLoop() {
     }
     if (call == nullptr) {
       // A reply to nothing we asked: its value still has to be read past.
-      if (Status s = decoder_.SkipValue(); !s.ok()) {
-        failure = s.Prefixed(kReadingErrorBody);
+      if (Status s = Judged(decoder_.SkipValue()); !s.ok()) {
+        failure = tooLarge_ ? s : s.Prefixed(kReadingErrorBody);
         break;
       }
       continue;
     }
     if (!response_.Error.empty()) {
-      Status skipped = decoder_.SkipValue();
+      Status skipped = Judged(decoder_.SkipValue());
       call->Complete(Status::Error(response_.Error));
       if (!skipped.ok()) {
-        failure = skipped.Prefixed(kReadingErrorBody);
+        failure = tooLarge_ ? skipped : skipped.Prefixed(kReadingErrorBody);
         break;
       }
       continue;
     }
-    Status decoded = decoder_.ReadValue(call->reply);
-    call->Complete(decoded.Prefixed(kReadingBody));
+    Status decoded = Judged(decoder_.ReadValue(call->reply));
+    call->Complete(tooLarge_ ? decoded : decoded.Prefixed(kReadingBody));
     if (!decoded.ok()) {
       // The stream's position is lost; nothing after this can be trusted.
       failure = std::move(decoded);
       break;
     }
   }
+  // The peer may still be sending what was refused: it learns of the
+  // refusal from the closed connection, and nothing more is read.
+  if (tooLarge_) (void)ShutdownConnection();  // the calls get the reason
   EndReading(std::move(failure));
 }
 
+Status RpcClient::Impl::Judged(Status s) {
+  if (s.ok() || s.text() != codec::kInvalidMessageLength) return s;
+  tooLarge_ = true;
+  std::string text(kReplyTooLarge);
+  text.append(std::to_string(maxMessage_)).append(" bytes");
+  return Status::Error(std::move(text));
+}
+
 void RpcClient::Impl::EndReading(Status failure) {
-  std::unordered_map<uint64_t, PendingCall*> outstanding;
   {
     // The write lock first: a call in the middle of its write finishes (or
-    // fails) before its fate is decided here, and none can register between
-    // taking the table and setting the flag.
+    // fails) before its fate is decided here, and none can register after
+    // the flag is set.
     base::MutexLock writeLock(writeMu_);
     base::MutexLock tableLock(tableMu_);
     shutDown_ = true;
@@ -294,11 +316,46 @@ void RpcClient::Impl::EndReading(Status failure) {
       failure =
           Status::Error(std::string(closing_ ? kShutDown : kUnexpectedEOF));
     }
-    outstanding.swap(pending_);
+    endFailure_ = failure;
   }
-  // Completed without the locks: a callback may call again (and is refused)
-  // or Close.
-  for (auto& [seq, call] : outstanding) call->Complete(failure);
+  FailPending(failure);
+}
+
+void RpcClient::Impl::FailPending(const Status& failure) {
+  for (;;) {
+    PendingCall* call = nullptr;
+    {
+      base::MutexLock tableLock(tableMu_);
+      if (pending_.empty()) return;
+      call = pending_.begin()->second;
+      pending_.erase(pending_.begin());
+    }
+    // Completed without the lock: a callback may call again (and is
+    // refused), Close, or end the client.
+    call->Complete(failure);
+  }
+}
+
+void RpcClient::Impl::End() {
+  bool open;
+  Status failure = ShutDownError();
+  {
+    base::MutexLock lock(tableMu_);
+    open = !closing_;
+    closing_ = true;
+    if (shutDown_) failure = endFailure_;
+  }
+  // The reading thread ends once its read sees the connection closed.
+  if (open) (void)ShutdownConnection();  // nobody is left to tell
+  if (reader_.get_id() != std::this_thread::get_id()) {
+    reader_.join();
+    return;
+  }
+  // A callback is ending the client: the calls still outstanding complete
+  // now, as they would before a join returned; the thread holds this Impl
+  // until it has unwound out of the callback and read the end of the stream.
+  FailPending(failure);
+  reader_.detach();
 }
 
 Status RpcClient::Impl::Close() {
@@ -321,20 +378,21 @@ Status RpcClient::Impl::ShutdownConnection() {
   return {};
 }
 
-RpcClient::RpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-RpcClient::~RpcClient() = default;
+RpcClient::RpcClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RpcClient::~RpcClient() { impl_->End(); }
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
-    std::string_view network, std::string_view address) {
+    std::string_view network, std::string_view address,
+    const ClientOptions& options) {
   Result<base::UniqueFd> fd = net::Dial(network, address);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
-  return internal::ClientAccess::Adopt(std::move(fd.value()));
+  return internal::ClientAccess::Adopt(std::move(fd.value()), nullptr, options);
 }
 
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address,
-    const TlsClientOptions& tls) {
+    const TlsClientOptions& tls, const ClientOptions& options) {
   // The name to check comes from the address as given, before resolving.
   Result<net::HostPort> split = net::SplitHostPort(address);
   if (!split.ok()) return split.status().Prefixed("dial tcp: ");
@@ -345,7 +403,7 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
       internal::TlsConnection::Handshake(fd->get(), address, split->host, tls);
   if (!conn.ok()) return conn.status();
   return internal::ClientAccess::Adopt(std::move(fd.value()),
-                                       std::move(conn).value());
+                                       std::move(conn).value(), options);
 }
 
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
@@ -370,7 +428,8 @@ bool ConnectionEnded(const Status& status) {
   if (status.ok()) return false;
   const std::string& t = status.text();
   return t == kShutDown || t == kUnexpectedEOF || t == kShortWrite ||
-         t.starts_with(kReadFailed) || t.starts_with(kWriteFailed);
+         t.starts_with(kReadFailed) || t.starts_with(kWriteFailed) ||
+         t.starts_with(kReplyTooLarge);
 }
 
 namespace internal {
@@ -380,11 +439,14 @@ std::unique_ptr<RpcClient> ClientAccess::Adopt(base::UniqueFd fd) {
 }
 
 std::unique_ptr<RpcClient> ClientAccess::Adopt(
-    base::UniqueFd fd, std::unique_ptr<TlsConnection> tls) {
+    base::UniqueFd fd, std::unique_ptr<TlsConnection> tls,
+    const ClientOptions& options) {
+  auto impl =
+      std::make_shared<RpcClient::Impl>(std::move(fd), std::move(tls), options);
+  RpcClient::Impl::StartReading(impl);
   // The constructor is private, so make_unique cannot reach it; the new
   // object is owned at once.
-  return std::unique_ptr<RpcClient>(new RpcClient(
-      std::make_unique<RpcClient::Impl>(std::move(fd), std::move(tls))));
+  return std::unique_ptr<RpcClient>(new RpcClient(std::move(impl)));
 }
 
 uint64_t ClientAccess::NextSeq(RpcClient& client) {

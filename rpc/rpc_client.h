@@ -52,9 +52,22 @@ inline constexpr std::string_view kShortWrite = "short write";
 // and the system's reason follow.
 inline constexpr std::string_view kReadFailed = "read tcp ";
 inline constexpr std::string_view kWriteFailed = "write tcp ";
+// Before the limit, in bytes, that a message from the peer reached:
+// "reply too large: the limit is 16777216 bytes".
+inline constexpr std::string_view kReplyTooLarge =
+    "reply too large: the limit is ";
+
+// What a client takes from its peer.
+struct ClientOptions {
+  // A message from the peer announcing this many bytes or more is refused
+  // by its length, before any of its bytes are read: every outstanding call
+  // fails with kReplyTooLarge and the limit, and the connection is closed.
+  uint64_t maxMessage = uint64_t{16} << 20;
+};
 
 // Whether a call's failure means the connection has ended (kShutDown,
-// kUnexpectedEOF, kShortWrite, kReadFailed..., kWriteFailed...), so that no
+// kUnexpectedEOF, kShortWrite, kReadFailed..., kWriteFailed...,
+// kReplyTooLarge...), so that no
 // later call on this client can succeed. Any other failure is the answer to
 // that one call (the service's text, a reply that did not fit its holder), and
 // success is false.
@@ -77,8 +90,9 @@ class RpcClient {
   // address that cannot be split ("address <a>: missing port in address",
   // "... too many colons in address", ...) or resolved ("lookup <host>: no
   // such host", "address <a>: invalid port", "address <a>: unknown port").
-  static Result<std::unique_ptr<RpcClient>> Connect(std::string_view network,
-                                                    std::string_view address);
+  static Result<std::unique_ptr<RpcClient>> Connect(
+      std::string_view network, std::string_view address,
+      const ClientOptions& options = {});
   // The same, then a TLS handshake over the connection, checked as tls says
   // (rpc/tls.h): by default the system's CA store, the certificate's name
   // against the address's host, TLS 1.2 or later. Fails as above, or with
@@ -86,10 +100,14 @@ class RpcClient {
   // localhost:8443: certificate verify failed: certificate has expired").
   static Result<std::unique_ptr<RpcClient>> Connect(
       std::string_view network, std::string_view address,
-      const TlsClientOptions& tls);
+      const TlsClientOptions& tls, const ClientOptions& options = {});
 
   // Closes the connection if Close has not, and joins the reading thread;
   // asynchronous calls still outstanding complete on the way, as after Close.
+  // A CallAsync callback may destroy the client (drop its last owner): the
+  // other outstanding calls then complete before the destructor returns, and
+  // the reading thread, which cannot join itself, ends on its own once the
+  // callback has returned.
   // REQUIRES: no Call is running, and no CallAsync callback uses the client
   // once its destruction has begun.
   ~RpcClient();
@@ -157,8 +175,8 @@ class RpcClient {
  private:
   friend class internal::ClientAccess;
   struct Impl;
-  explicit RpcClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit RpcClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace chatrpc::rpc

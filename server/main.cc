@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "base/fd_io.h"
 #include "server/chat_server.h"
+#include "server/log.h"
 #include "server/metrics_http.h"
 #include "server/options.h"
 #include "server/service_notify.h"
@@ -92,11 +94,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   RaiseDescriptorLimit();
+  // A log reader or a client that has gone away must cost one failed write,
+  // not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Declared before everything that logs, so that it outlives them and
+  // writes their last lines.
+  server::LogWriter logWriter;
   // A failure to start is logged even with --quiet: it is the only word the
   // user gets.
-  const server::LogSink fatal = server::StderrLog(server::LogPriority::kError);
-  const server::LogSink log =
-      cl->quiet ? server::LogSink() : server::StderrLog();
+  const server::LogSink fatal = logWriter.Sink(server::LogPriority::kError);
+  const server::LogSink log = cl->quiet ? server::LogSink() : logWriter.Sink();
 
   server::ChatServer chat(cl->server, log);
   if (base::Status s = chat.OpenStore(); !s.ok()) {
@@ -120,6 +127,8 @@ int main(int argc, char** argv) {
   // Declared after chat: its handlers read chat, so it must stop first.
   std::unique_ptr<server::MetricsEndpoint> metrics;
   if (!cl->metrics.empty()) {
+    chat.metrics().LogLinesDroppedFrom(
+        [&logWriter] { return logWriter.dropped(); });
     auto started = server::MetricsEndpoint::Start(
         cl->metrics, {[&chat] { return chat.metrics().registry().Text(); },
                       [&chat] { return chat.Health(); }});

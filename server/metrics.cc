@@ -250,4 +250,11 @@ void ChatMetrics::Committed(std::size_t entries, double seconds, bool ok) {
   commitBatch_.Observe(static_cast<double>(entries));
 }
 
+void ChatMetrics::LogLinesDroppedFrom(std::function<uint64_t()> read) {
+  registry_.AddCounterFn(
+      "chat_log_lines_dropped_total",
+      "Log lines dropped because the log's reader was too slow.",
+      [read = std::move(read)] { return static_cast<double>(read()); });
+}
+
 }  // namespace chatrpc::server

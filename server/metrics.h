@@ -119,6 +119,9 @@ class ChatMetrics {
                     double seconds);
   // A batch of entries was committed to the store (or failed to be).
   void Committed(std::size_t entries, double seconds, bool ok);
+  // Publishes the log's count of lines dropped for a slow reader
+  // (LogWriter::dropped), read at each scrape. Before the service runs.
+  void LogLinesDroppedFrom(std::function<uint64_t()> read);
 
  private:
   Registry registry_;

@@ -6,6 +6,7 @@
 // Values are printed as text when they are printable ASCII, else as hex.
 #include <cctype>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -50,6 +51,8 @@ int Fail(const base::Status& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output to a reader that has gone fails a write instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 3) return Usage();
   const std::vector<std::string_view> args(argv + 2, argv + argc);
   auto client = rpc::RpcClient::Connect("tcp", argv[1]);

@@ -65,6 +65,8 @@ void AddProcedures(rpc::Methods& methods, Store& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that has gone must cost a failed write, not the service.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc > 2) {
     std::fprintf(stderr, "usage: kv-server [host:port]\n");
     return 2;

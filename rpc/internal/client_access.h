@@ -22,7 +22,8 @@ class ClientAccess {
   static std::unique_ptr<RpcClient> Adopt(base::UniqueFd fd);
   // The same over tls, a TLS connection with its handshake done over fd.
   static std::unique_ptr<RpcClient> Adopt(base::UniqueFd fd,
-                                          std::unique_ptr<TlsConnection> tls);
+                                          std::unique_ptr<TlsConnection> tls,
+                                          const ClientOptions& options = {});
   // The number the next registered call will take.
   static uint64_t NextSeq(RpcClient& client);
   // True once the reading thread has ended (the shut-down flag).

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -336,8 +337,9 @@ TEST_F(RpcClientTest, MalformedHeaderFailureIsPassedOnUnchanged) {
   const Case cases[] = {
       {"count byte out of range", Unhex("90"),
        Text(codec::kPrefix) + Text(codec::kUintOutOfRange)},
+      // Past the protocol's bound, and so past the client's own limit.
       {"count of 2^33", Unhex("fb 02 00 00 00 00"),
-       Text(codec::kInvalidMessageLength)},
+       Text(kReplyTooLarge) + "16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,6 +735,77 @@ TEST_F(RpcClientTest, DestroyingClientCompletesOutstandingAsyncCalls) {
   EXPECT_EQ(calls.done(), 2u);
   EXPECT_EQ(calls.Text(0), kShutDown);
   EXPECT_EQ(calls.Text(1), kShutDown);
+}
+
+// A callback that drops the client's last owner, the usual way to end: the
+// destructor once joined the thread it ran on and aborted ("Resource
+// deadlock avoided"). The other outstanding call completes before the
+// destructor returns, and the peer sees the connection close.
+TEST_F(RpcClientTest, CallbackMayDestroyTheClient) {
+  std::size_t doneWhenDestroyed = 0;
+  Completions calls(2, [&](std::size_t i) {
+    if (i != 0) return;
+    client_.reset();
+    doneWhenDestroyed = calls.done();
+  });
+  calls.Start(*client_, 0, "Svc.A", "x");
+  calls.Start(*client_, 1, "Svc.B", "y");
+  const uint64_t seq = ReadHeaders(2)["Svc.A"];
+  StreamBytes r;
+  ASSERT_TRUE(peer_->Send(r.Reply(seq, "", std::string("a")).Take()).ok());
+  ASSERT_TRUE(calls.WaitAll());
+  EXPECT_EQ(doneWhenDestroyed, 1u);  // call 1; call 0 is recorded after
+  EXPECT_EQ(calls.Text(0), "");
+  EXPECT_EQ(calls.reply(0), "a");
+  EXPECT_EQ(calls.Text(1), kShutDown);
+
+  pollfd p{peer_->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(testutil::kWait.count() * 1000)), 1);
+  char byte;
+  EXPECT_EQ(::recv(peer_->fd(), &byte, 1, 0), 0);
+}
+
+// A reply past the client's limit is refused by its length: the call fails
+// with the limit, the connection closes, and the client never takes in the
+// 20 MiB the peer tries to send (once it grew to hold any reply whole).
+TEST(RpcClientLimit, ReplyPastTheLimitFailsAndCloses) {
+  testutil::Listener listener;
+  Result<std::unique_ptr<RpcClient>> client = RpcClient::Connect(
+      "tcp", listener.address(), ClientOptions{.maxMessage = 1 << 20});
+  ASSERT_THAT(client, Succeeds());
+  Peer peer(listener.Accept());
+  ASSERT_TRUE(peer.connected());
+  StringCall call(**client, "Svc.A", "x");
+  const Request header = peer.ReadCallHeader();
+  StreamBytes r;
+  const std::string reply =
+      r.Reply(header.Seq, "", std::string(20 << 20, 'x')).Take();
+
+  // A client that stopped reading without closing fails the test, bounded.
+  const timeval bound{static_cast<time_t>(testutil::kWait.count()), 0};
+  ASSERT_EQ(
+      ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound),
+      0);
+  std::size_t sent = 0;
+  std::thread writer([&] {
+    while (sent < reply.size()) {
+      const ssize_t n = ::send(peer.fd(), reply.data() + sent,
+                               reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_THAT(call.Result(),
+              testutil::Fails(std::string(kReplyTooLarge) + "1048576 bytes"));
+  // The peer sees the end of the stream at once.
+  pollfd p{peer.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(testutil::kWait.count() * 1000)), 1);
+  char byte;
+  EXPECT_EQ(::recv(peer.fd(), &byte, 1, 0), 0);
+  // Unread bytes reset the connection once the client lets go of it.
+  client->reset();
+  writer.join();
+  EXPECT_LT(sent, reply.size());
 }
 
 // A client and the scripted peer at the other end of its connection, for

@@ -1,6 +1,7 @@
 // The chat-server program as a user runs it: command line, log lines, exit
 // statuses and signals.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +208,88 @@ struct Client {
   std::unique_ptr<rpc::RpcClient> rpc;
   std::string user;
 };
+
+// A logging chat-server whose standard error is a pipe the test holds: the
+// read end stays here, the write end goes to the service only.
+class PipeLoggedServer {
+ public:
+  PipeLoggedServer() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd = base::UniqueFd(fds[0]);
+    base::UniqueFd writeEnd(fds[1]);
+    process_.emplace(CHAT_SERVER_BIN,
+                     std::vector<std::string>{"--listen", "127.0.0.1:0",
+                                              "--port-file", "{dir}/port"},
+                     writeEnd.get());
+    address = process_->Address();
+  }
+  testutil::ChatServerProcess& process() { return *process_; }
+
+  base::UniqueFd readEnd;
+  std::string address;  // empty when the server did not start
+
+ private:
+  std::optional<testutil::ChatServerProcess> process_;
+};
+
+// Once the log's reader has gone, a line costs one failed write: the service
+// goes on answering and stops on SIGTERM with status 0 (it once died of
+// SIGPIPE, status 141, at the first line after the reader left).
+TEST(ChatServerProgram, LogReaderThatExitsCostsNothing) {
+  PipeLoggedServer server;
+  const std::string& address = server.address;
+  ASSERT_FALSE(address.empty());
+  server.readEnd.Reset();
+
+  Client alice(address, "alice");
+  EXPECT_EQ(alice.Join().size(), 0u);
+  Client bob(address, "bob");
+  EXPECT_EQ(bob.Join().size(), 1u);  // alice's notice
+  EXPECT_EQ(alice.Send("still here"), base::Status());
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().Wait(), 0);
+}
+
+// A log reader that never reads fills the pipe; the service must not wait
+// for it. After 2,000 logged events a Join is answered within 1 s (the loop
+// once blocked writing the log after about 1,400 lines).
+TEST(ChatServerProgram, StalledLogReaderDoesNotHoldUpCalls) {
+  PipeLoggedServer server;
+  const std::string& address = server.address;
+  ASSERT_FALSE(address.empty());
+
+  Client alice(address, "alice");
+  ASSERT_NE(alice.rpc, nullptr);
+  // Each Join and each Leave logs one line.
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<chat::Message> history;
+    ASSERT_EQ(testutil::BoundedCall(*alice.rpc, kJoin, alice.user, history),
+              base::Status())
+        << "event " << 2 * i;
+    bool left = false;
+    ASSERT_EQ(testutil::BoundedCall(*alice.rpc, kLeave, alice.user, left),
+              base::Status())
+        << "event " << 2 * i + 1;
+  }
+
+  // Declared before the client, whose end may still complete the call.
+  std::vector<chat::Message> history;
+  std::promise<base::Status> joined;
+  base::Result<std::unique_ptr<rpc::RpcClient>> bob =
+      rpc::RpcClient::Connect("tcp", address);
+  ASSERT_THAT(bob, Succeeds());
+  (*bob)->CallAsync(kJoin, std::string("bob"), history,
+                    [&joined](base::Status s) { joined.set_value(s); });
+  std::future<base::Status> answer = joined.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)),
+            std::future_status::ready);
+  EXPECT_EQ(answer.get(), base::Status());
+  (void)(*bob)->Close();
+
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().Wait(), 0);
+}
 
 // Messages whose send was answered are in the history after a restart,
 // whether the service was stopped by a signal (which records who was still

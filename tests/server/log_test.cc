@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "tests/testutil/temp_dir.h"
@@ -79,12 +82,88 @@ TEST_F(StderrLogTest, PriorityPrefixOnlyWhenStderrIsTheJournal) {
     } else {
       ::unsetenv("JOURNAL_STREAM");
     }
-    StderrLog(LogPriority::kError)("cannot start");
-    StderrLog()("listening");
+    {
+      LogWriter writer;
+      writer.Sink(LogPriority::kError)("cannot start");
+      writer.Sink()("listening");
+    }  // the writer's end writes what it holds
     EXPECT_THAT(Written(),
                 MatchesRegex(c.wantError + kStamp + "cannot start\n" +
                              c.wantInfo + kStamp + "listening\n"));
   }
+}
+
+// A pipe whose reader does not read: the writer's queue fills and drops the
+// newest lines without holding up the sink's caller, and once the reader
+// catches up the kept lines come out in order, then one line with the count.
+TEST(LogWriter, DropsAndCountsLinesForAStalledReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  // A pipe of one page holds a few lines at most.
+  ASSERT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
+  const std::string pad(200, 'x');
+  std::string all;
+  uint64_t dropped = 0;
+  {
+    LogWriter writer(writeEnd.get(), /*capacity=*/8);
+    const LogSink sink = writer.Sink();
+    for (int i = 0; i < 200; ++i) sink("line " + std::to_string(i) + pad);
+    dropped = writer.dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 200u);
+    // The reader comes back; the writer drains its queue before its end.
+    std::string chunk(65536, '\0');
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (all.find("log lines dropped\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{readEnd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(readEnd.get(), chunk.data(), chunk.size());
+      if (n > 0) all.append(chunk.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(writer.dropped(), dropped);
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 200 - dropped + 1);
+  // The kept lines in the order they were logged: which ones were dropped
+  // depends on how far the writer had come.
+  int last = -1;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_THAT(lines[i],
+                MatchesRegex(std::string(kStamp) + "line [0-9]+x{200}"));
+    const int n = std::stoi(lines[i].substr(lines[i].find("line ") + 5));
+    EXPECT_GT(n, last);
+    last = n;
+  }
+  EXPECT_THAT(lines.back(),
+              MatchesRegex(std::string(kStamp) + std::to_string(dropped) +
+                           " log lines dropped"));
+}
+
+// A reader that never comes back holds the writer's end for its drain time
+// only.
+TEST(LogWriter, EndsWithinItsDrainTimeWhenTheReaderNeverReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  ASSERT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    LogWriter writer(writeEnd.get());
+    const LogSink sink = writer.Sink();
+    for (int i = 0; i < 100; ++i) sink(std::string(500, 'y'));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kLogDrainTime + std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST(OperationsProgram, ServesMetricsAndHealth) {
             3);
   EXPECT_EQ(Value(text, "chat_users_joined_total"), 1);
   EXPECT_EQ(Value(text, "chat_connections_closed_total{reason=\"peer\"}"), 1);
+  EXPECT_EQ(Value(text, "chat_log_lines_dropped_total"), 0);
+  EXPECT_THAT(text, testing::HasSubstr(
+                        "# TYPE chat_log_lines_dropped_total counter\n"));
   EXPECT_EQ(Get(metrics, "/nothing").first, 404);
   EXPECT_EQ(p.Err(), logBefore);
   p.Signal(SIGTERM);

@@ -5,13 +5,14 @@
 namespace chatrpc::testutil {
 
 ChatServerProcess::ChatServerProcess(const std::string& path,
-                                     std::vector<std::string> args) {
+                                     std::vector<std::string> args,
+                                     int stderrFd) {
   for (std::string& a : args) {
     if (std::size_t at = a.find("{dir}"); at != std::string::npos) {
       a.replace(at, 5, dir_.path());
     }
   }
-  server_.emplace(path, args);
+  server_.emplace(path, args, std::vector<std::string>{}, -1, stderrFd);
 }
 
 std::vector<std::string> ChatServerProcess::Serving(const std::string& listen) {

@@ -16,8 +16,10 @@ namespace chatrpc::testutil {
 class ChatServerProcess {
  public:
   // Starts the chat-server at path with args; "{dir}" in an argument stands
-  // for the run's own directory.
-  ChatServerProcess(const std::string& path, std::vector<std::string> args);
+  // for the run's own directory. stderrFd, when given, becomes the server's
+  // standard error (Err() then stays empty).
+  ChatServerProcess(const std::string& path, std::vector<std::string> args,
+                    int stderrFd = -1);
 
   // The arguments of a quiet server on listen ("127.0.0.1:0" picks a free
   // port) that writes its address to PortFile().

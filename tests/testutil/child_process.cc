@@ -16,7 +16,8 @@ namespace chatrpc::testutil {
 
 ChildProcess::ChildProcess(const std::string& path,
                            const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, int stdinFd) {
+                           const std::vector<std::string>& env, int stdinFd,
+                           int stderrFd) {
   // A child that ends before reading all its input must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], errp[2];
@@ -47,6 +48,7 @@ ChildProcess::ChildProcess(const std::string& path,
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   const int childIn = stdinFd >= 0 ? stdinFd : inR.get();
+  const int childErr = stderrFd >= 0 ? stderrFd : errW.get();
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -54,8 +56,11 @@ ChildProcess::ChildProcess(const std::string& path,
     return;
   }
   if (pid_ == 0) {
+    // The child starts with SIGPIPE as a shell would give it, not ignored as
+    // this process has it: whether a program ignores it is under test.
+    ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(childIn, 0) < 0 || ::dup2(outW.get(), 1) < 0 ||
-        ::dup2(errW.get(), 2) < 0) {
+        ::dup2(childErr, 2) < 0) {
       ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());

@@ -20,9 +20,11 @@ class ChildProcess {
  public:
   // Starts path with args (after argv[0]) and the test's environment plus
   // env ("NAME=value" entries, replacing same-named ones). stdinFd, when
-  // given, becomes the child's standard input instead of a pipe.
+  // given, becomes the child's standard input instead of a pipe; stderrFd
+  // its standard error (err() then stays empty).
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, int stdinFd = -1);
+               const std::vector<std::string>& env = {}, int stdinFd = -1,
+               int stderrFd = -1);
   // Kills the child if it still runs and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
