@@ -41,11 +41,29 @@ inline constexpr rpc::Procedure<std::string, std::vector<Message>>
 inline constexpr rpc::Procedure<std::string, bool> kLeaveProcedure{
     "ChatServer.Leave"};
 
+// The Join refusal of a service that keeps accounts, to a connection that
+// has not authenticated as that user ID.
+inline constexpr std::string_view kAuthenticationRequired =
+    "authentication required";
+
+// Who a connection speaks for, on a service that keeps accounts. Field
+// names are the wire names, in wire order.
+struct Credentials {
+  std::string UserID;
+  std::string Password;
+};
+// Argument: the Credentials. Reply: true, once the connection may join as
+// UserID.
+inline constexpr rpc::Procedure<Credentials, bool> kAuthenticateProcedure{
+    "ChatServer.Authenticate"};
+
 inline constexpr std::string_view kJoin = kJoinProcedure.name;
 inline constexpr std::string_view kSendMessage = kSendMessageProcedure.name;
 inline constexpr std::string_view kGetMessages = kGetMessagesProcedure.name;
 inline constexpr std::string_view kLeave = kLeaveProcedure.name;
+inline constexpr std::string_view kAuthenticate = kAuthenticateProcedure.name;
 
 }  // namespace chatrpc::chat
 
 CHATRPC_RECORD(chatrpc::chat::Message, UserID, Content, Timestamp);
+CHATRPC_RECORD(chatrpc::chat::Credentials, UserID, Password);

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "base/secret_line.h"
 #include "client/internal/console.h"
 #include "client/internal/render.h"
 #include "client/internal/ticker.h"
@@ -19,6 +20,26 @@ Result<std::vector<chat::Message>> ChatClient::Join() {
   if (Status s = client_->Call(chat::kJoinProcedure, userID_, history); !s.ok())
     return s;
   return history;
+}
+
+Status ChatClient::Authenticate(std::string_view password) {
+  chat::Credentials credentials{userID_, std::string(password)};
+  bool reply = false;
+  Status s = client_->Call(chat::kAuthenticateProcedure, credentials, reply);
+  base::WipeSecret(credentials.Password);
+  if (s.ok() && !reply) return Status::Error("authentication refused");
+  return s;
+}
+
+Result<std::vector<chat::Message>> ChatClient::JoinWithPassword(
+    std::string_view password) {
+  Result<std::vector<chat::Message>> history = Join();
+  if (history.ok() || password.empty() ||
+      history.status().text() != chat::kAuthenticationRequired) {
+    return history;
+  }
+  if (Status s = Authenticate(password); !s.ok()) return s;
+  return Join();
 }
 
 Status ChatClient::SendMessage(std::string_view content) {

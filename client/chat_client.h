@@ -52,6 +52,15 @@ class ChatClient {
 
   // The history the service keeps for this user.
   Result<std::vector<chat::Message>> Join();
+  // Proves to a service that keeps accounts that this connection speaks for
+  // this user; Join then succeeds. Fails with the service's text ("wrong
+  // user ID or password", ...), or false from the service as "authentication
+  // refused". password is neither kept nor copied past the call.
+  Status Authenticate(std::string_view password);
+  // Join, then, when the service answers chat::kAuthenticationRequired and
+  // password is not empty, Authenticate and Join again.
+  Result<std::vector<chat::Message>> JoinWithPassword(
+      std::string_view password);
   // Sends content under this user's ID with the zero Time; the service
   // stamps it. The service's boolean reply is not looked at.
   Status SendMessage(std::string_view content);

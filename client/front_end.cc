@@ -1,11 +1,16 @@
 #include "client/front_end.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "base/errno_text.h"
+#include "base/secret_line.h"
+#include "base/unique_fd.h"
 #include "client/internal/console.h"
 #include "client/internal/line_reader.h"
 #include "client/internal/render.h"
@@ -17,7 +22,7 @@ namespace chatrpc::client {
 using internal::Print;
 
 FrontEnd::FrontEnd(Console console) : console_(console) {}
-FrontEnd::~FrontEnd() = default;
+FrontEnd::~FrontEnd() { base::WipeSecret(password_); }
 
 int FrontEnd::Run(std::span<const std::string_view> args) {
   if (args.empty()) {
@@ -39,6 +44,13 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
   // From here on every way out but a fatal line ends with exactly one Close.
   // A failed join leaves the connection for the end of the process to drop.
   Result<std::vector<chat::Message>> history = chat_->Join();
+  if (!history.ok() &&
+      history.status().text() == chat::kAuthenticationRequired) {
+    Result<std::string> password = Password(userID);
+    if (!password.ok()) return fatal(internal::kJoinError, password.status());
+    password_ = std::move(password).value();
+    history = chat_->JoinWithPassword(password_);
+  }
   if (!history.ok()) return fatal(internal::kJoinError, history.status());
 
   std::string banner = internal::ConnectedLine(userID);
@@ -56,6 +68,31 @@ int FrontEnd::Run(std::span<const std::string_view> args) {
     return RunInteractive(serverAddr, userID, std::move(lastShown));
   }
   return RunPlain();
+}
+
+Result<std::string> FrontEnd::Password(std::string_view userID) const {
+  const char* file = std::getenv("CHAT_PASSWORD_FILE");
+  if (file != nullptr && *file != '\0') {
+    base::UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      return Status::Error(std::string("CHAT_PASSWORD_FILE ")
+                               .append(file)
+                               .append(": ")
+                               .append(base::ErrnoText(errno)));
+    }
+    Result<std::string> line = base::ReadSecretLine(fd.get(), -1, "");
+    if (!line.ok()) {
+      return line.status().Prefixed(
+          std::string("CHAT_PASSWORD_FILE ").append(file).append(": "));
+    }
+    return line;
+  }
+  if (::isatty(console_.in) != 1) {
+    return Status::Error(std::string(chat::kAuthenticationRequired));
+  }
+  std::string prompt = "Password for ";
+  prompt.append(internal::Sanitize(userID)).append(": ");
+  return base::ReadSecretLine(console_.in, console_.out, prompt);
 }
 
 bool FrontEnd::Interactive() const {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -57,6 +58,11 @@ class FrontEnd {
   int Run(std::span<const std::string_view> args);
 
  private:
+  // The password for userID, when the service keeps accounts: the first
+  // line of the file CHAT_PASSWORD_FILE names, else, at a terminal, typed
+  // after "Password for <userID>: " without echo. Fails with the file's
+  // failure, or kAuthenticationRequired when there is no way to ask.
+  Result<std::string> Password(std::string_view userID) const;
   bool Interactive() const;
   int RunPlain();
   // REQUIRES: joined, history printed; takes chat_ over.
@@ -64,6 +70,9 @@ class FrontEnd {
                      std::optional<chat::Message> lastShown);
 
   Console console_;
+  // Kept only to join again after a reconnect; never printed. Empty: the
+  // service keeps no accounts.
+  std::string password_;
   std::unique_ptr<ChatClient> chat_;
   std::unique_ptr<internal::Session> session_;
   // Declared after chat_ and session_ so that they are joined before those

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/secret_line.h"
 #include "client/front_end.h"
 #include "client/internal/console.h"
 #include "client/internal/editor.h"
@@ -252,9 +253,12 @@ int InteractiveLoop::Fail(std::string_view text) {
 int FrontEnd::RunInteractive(std::string_view serverAddr,
                              std::string_view userID,
                              std::optional<chat::Message> lastShown) {
+  internal::Session::Options options;
+  options.password = password_;
+  base::WipeSecret(password_);  // the session's copy is the one kept
   session_ = std::make_unique<internal::Session>(
       std::string(serverAddr), std::string(userID), std::move(chat_),
-      std::move(lastShown), internal::Session::Options{});
+      std::move(lastShown), std::move(options));
   // The program ends without joining this thread (main.cc): after Stop it
   // can only finish a call that fails, and nothing it does then matters.
   sessionThread_ = std::jthread([s = session_.get()] { s->Run(); });

@@ -1,6 +1,7 @@
 // Arbitrary bytes as one connection's stream to the chat service: framing,
-// type descriptions, call headers and arguments, and the four procedures on a
-// room where another user is joined. The input's first byte picks how the
+// type descriptions, call headers and arguments, and the chat's procedures
+// (Authenticate answering that accounts are not enabled) on a room where
+// another user is joined. The input's first byte picks how the
 // rest arrives (1 to 64 bytes at a time), as a socket would cut it. Nothing
 // may crash, hang, or hold more than the bytes fed plus the session's and
 // the room's limits.

@@ -767,6 +767,13 @@ void Server::Complete(uint64_t connection, const Status& result,
   }
 }
 
+void Server::Close(uint64_t connection, std::string_view why) {
+  if (Impl::Conn* conn = impl_->Find(connection)) {
+    std::shared_ptr<Impl::Conn> keep = conn->shared_from_this();
+    keep->Close(why);
+  }
+}
+
 void Server::ReleaseReplies(uint64_t connection) {
   if (Impl::Conn* conn = impl_->Find(connection)) {
     std::shared_ptr<Impl::Conn> keep = conn->shared_from_this();

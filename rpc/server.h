@@ -191,6 +191,10 @@ class Server {
     Post([this, connection, result = std::move(result),
           reply = std::move(reply)] { Complete(connection, result, reply); });
   }
+  // Closes connection as the transport closes one it ends itself: the log
+  // line "connection N <why>", then OnClosed with why. A closed connection
+  // is skipped. Loop thread.
+  void Close(uint64_t connection, std::string_view why);
   // Gives a connection whose replies HoldRepliesIf held its turn again: it
   // serves what waits, and HoldRepliesIf is asked again before the write. A
   // closed connection is skipped. Loop thread.

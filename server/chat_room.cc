@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "base/utf8.h"
 #include "codec/codec.h"
 #include "server/log.h"
 
@@ -15,6 +16,54 @@ codec::Time Stamp(bool utc) {
   return codec::Time::Fixed(
       now.seconds, now.nanos,
       static_cast<int32_t>(codec::LocalOffsetAt(now.seconds)));
+}
+
+namespace {
+
+// Unicode's White_Space characters.
+bool IsSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool IsControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) {
+      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status CheckUserID(std::string_view user, std::size_t maxBytes) {
+  auto refuse = [](std::string_view why) -> Status {
+    return Status::Error(std::string(why));
+  };
+  if (user.empty()) return refuse(kEmptyUserID);
+  if (user.size() > maxBytes) return refuse(kUserIDTooLong);
+  char32_t first = 0, last = 0;
+  for (std::size_t pos = 0; pos < user.size();) {
+    const base::Utf8Char c = base::DecodeUtf8(user, pos);
+    if (!c.valid || IsControl(c.code)) return refuse(kUserIDNotAName);
+    if (pos == 0) first = c.code;
+    last = c.code;
+    pos += c.size;
+  }
+  if (IsSpace(first) || IsSpace(last)) return refuse(kUserIDNotAName);
+  if (EqualsIgnoringAsciiCase(user, kSystemUserID)) {
+    return refuse(kReservedUserID);
+  }
+  return {};
 }
 
 ChatRoom::ChatRoom(ChatLimits limits, std::function<codec::Time()> clock,
@@ -64,9 +113,11 @@ Status ChatRoom::Admit(uint64_t connection, std::string_view user,
     return Status::Error(std::string(why));
   };
   *again = false;
-  if (user.empty()) return refuse(kEmptyUserID);
-  if (user == kSystemUserID) return refuse(kReservedUserID);
-  if (user.size() > limits_.maxUserID) return refuse(kUserIDTooLong);
+  if (Status s = CheckUserID(user, limits_.maxUserID); !s.ok()) return s;
+  // Before the room says anything about who is joined.
+  if (mayJoin_) {
+    if (Status s = mayJoin_(connection, user); !s.ok()) return s;
+  }
   auto it = users_.find(user);
   if (it != users_.end()) {
     if (it->second.connection != connection) return refuse(kUserIDTaken);
@@ -214,6 +265,12 @@ std::vector<chat::Message> ChatRoom::History() const {
     out.push_back(it->message);
   }
   return out;
+}
+
+void ChatRoom::Admission(
+    std::function<Status(uint64_t, std::string_view)> mayJoin) {
+  base::MutexLock lock(mu_);
+  mayJoin_ = std::move(mayJoin);
 }
 
 void ChatRoom::OnRecord(std::function<void(const chat::Message&)> record) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kEmptyUserID = "user ID is empty";
 inline constexpr std::string_view kReservedUserID =
     "user ID \"SYSTEM\" is reserved";
 inline constexpr std::string_view kUserIDTooLong = "user ID is too long";
+inline constexpr std::string_view kUserIDNotAName =
+    "user ID is not a valid name";
 inline constexpr std::string_view kUserIDTaken =
     "user ID is already joined on another connection";
 inline constexpr std::string_view kTooManyUsers =
@@ -75,6 +77,15 @@ struct ChatStats {
                           // when their poll reports it)
 };
 
+// Whether user may be joined as: fails with kEmptyUserID, kUserIDTooLong
+// (more than maxBytes), kUserIDNotAName or kReservedUserID. A name is valid
+// UTF-8 without a control character (C0, DEL, C1) or a bidirectional control
+// (U+202A-U+202E, U+2066-U+2069), and neither begins nor ends with white
+// space, so that no user ID shown on a screen or in a log can start a line,
+// move a cursor, turn text around or pass for another. "SYSTEM" in any mix of
+// case is the service's own.
+Status CheckUserID(std::string_view user, std::size_t maxBytes);
+
 // The service's clock: now, in UTC, or in the service's local offset taken
 // once here as a fixed offset. The bytes on the wire are the same as for the
 // local zone, and encoding does not look up the zone rules again for every
@@ -94,8 +105,8 @@ class ChatRoom {
   // Binds user to connection and returns the history (oldest first). Other
   // users get the notice "<user> joined the chat". Joining again on the same
   // connection returns the history and moves the user's cursor to the end,
-  // with no new notice. Fails with kEmptyUserID, kReservedUserID,
-  // kUserIDTooLong, kUserIDTaken or kTooManyUsers.
+  // with no new notice. Fails as CheckUserID does, or with kUserIDTaken or
+  // kTooManyUsers.
   Result<std::vector<chat::Message>> Join(uint64_t connection,
                                           std::string_view user);
   // Stamps message and logs it for every joined user but its sender. Fails with
@@ -113,6 +124,13 @@ class ChatRoom {
 
   ChatStats Stats() const;
 
+  // Asks mayJoin about each user ID a Join names once it is a valid name;
+  // its failure is the Join's (and MayJoin's). Called with the room's lock
+  // held on the joining thread, so it must not call back into the room.
+  // REQUIRES: before any other call.
+  void Admission(
+      std::function<Status(uint64_t connection, std::string_view user)>
+          mayJoin);
   // Receives every entry the room logs, in order, with its stamp; called with
   // the room's lock held, so it must not call back into the room. REQUIRES:
   // before any other call.
@@ -190,6 +208,8 @@ class ChatRoom {
   const std::function<codec::Time()> clock_;
   const std::function<void(std::string_view)> log_;
   std::function<void(const chat::Message&)> record_ CHATRPC_GUARDED_BY(mu_);
+  std::function<Status(uint64_t, std::string_view)> mayJoin_
+      CHATRPC_GUARDED_BY(mu_);
   std::function<void(const chat::Message&, std::string_view)> publish_
       CHATRPC_GUARDED_BY(mu_);
   std::function<void(std::string_view)> removed_ CHATRPC_GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 
 #include "codec/codec.h"
 #include "rpc/server.h"
+#include "server/accounts.h"
 #include "server/chat_home.h"
 #include "server/chat_service.h"
 #include "server/memory_chat.h"
@@ -18,6 +19,22 @@
 #include "server/stored_chat.h"
 
 namespace chatrpc::server {
+
+namespace {
+
+// Whether a bound address ("127.0.0.1:8080", "[::1]:8080", numeric as the
+// listener gives it) is reachable from this machine only.
+bool IsLoopback(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host.starts_with("127.") || host == "::1" ||
+         host.starts_with("::ffff:127.");
+}
+
+}  // namespace
 
 struct ChatServer::Impl {
   Impl(ChatOptions o, LogSink l)
@@ -35,8 +52,10 @@ struct ChatServer::Impl {
       metrics.TransportLine(line);
       if (log) log(line);
     });
-    server.OnOpened(
-        [this](uint64_t, std::string_view) { metrics.ConnectionOpened(); });
+    server.OnOpened([this](uint64_t id, std::string_view peer) {
+      metrics.ConnectionOpened();
+      if (accounts) accounts->Opened(id, peer);
+    });
     server.OnErrorReply(
         [this](const rpc::CallInfo& call, std::string_view error) {
           LogRefusal(call, error);
@@ -67,6 +86,8 @@ struct ChatServer::Impl {
   rpc::Methods methods;
   rpc::Server server;
   std::unordered_map<uint64_t, int> refusals;  // per open connection
+  // Null without --accounts. After server, which its checks post to.
+  std::unique_ptr<Accounts> accounts;
   // Where the chat lives. Last, so that it goes (and its threads stop)
   // before the loop it posts to.
   std::unique_ptr<ChatHome> home;
@@ -87,6 +108,7 @@ void ChatServer::Impl::LogRefusal(const rpc::CallInfo& call,
 
 void ChatServer::Impl::OnClosed(uint64_t id, std::string_view why) {
   refusals.erase(id);
+  if (accounts) accounts->Closed(id);
   metrics.ConnectionClosed(why);
   const bool stopping = why == rpc::kServerStopping;
   // The kept history says who was there when the service stopped.
@@ -139,7 +161,30 @@ Status ChatServer::OpenRedis() {
   return {};
 }
 
-Status ChatServer::Listen() { return impl_->server.Listen(); }
+Status ChatServer::OpenAccounts() {
+  Impl& s = *impl_;
+  if (s.options.accounts.empty()) return {};
+  Result<std::unique_ptr<Accounts>> accounts =
+      Accounts::Open(s.options.accounts, s.server, s.log);
+  if (!accounts.ok()) return accounts.status();
+  s.accounts = std::move(accounts).value();
+  s.accounts->AddMethods(s.methods);
+  s.room.Admission(
+      [a = s.accounts.get()](uint64_t connection, std::string_view user) {
+        return a->MayJoin(connection, user);
+      });
+  return {};
+}
+
+Status ChatServer::Listen() {
+  Impl& s = *impl_;
+  if (Status l = s.server.Listen(); !l.ok()) return l;
+  if (s.accounts && !s.options.tls.enabled() &&
+      !IsLoopback(s.server.Address())) {
+    return Status::Error(std::string(kAccountsInClear));
+  }
+  return {};
+}
 
 std::string ChatServer::Address() const { return impl_->server.Address(); }
 
@@ -150,12 +195,17 @@ void ChatServer::StopOnSignals() {
   });
 }
 
-void ChatServer::ReloadTlsOnSighup() {
+void ChatServer::ReloadOnSighup() {
   Impl& s = *impl_;
+  // The transport's reload runs the hook even when it serves no TLS.
   s.server.ReloadTlsOnSignal(SIGHUP, [&s](const Status& result) {
-    s.Log(result.ok() ? "TLS certificate reloaded"
-                      : "TLS reload failed, keeping the certificate in use: " +
-                            result.text());
+    if (s.options.tls.enabled()) {
+      s.Log(result.ok()
+                ? "TLS certificate reloaded"
+                : "TLS reload failed, keeping the certificate in use: " +
+                      result.text());
+    }
+    if (s.accounts) s.accounts->Reload();
   });
 }
 

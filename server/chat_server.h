@@ -76,7 +76,14 @@ struct ChatOptions : rpc::ServerOptions {
   std::string redisKey = "chat";
   // How long a user ID stays bound after its instance stopped renewing it.
   std::chrono::milliseconds redisLease{30000};
+  // The accounts file (server/accounts.h); empty: anyone may join.
+  std::string accounts;
 };
+
+// --accounts on a listener that is neither TLS nor loopback only.
+inline constexpr std::string_view kAccountsInClear =
+    "--accounts needs --tls-cert and --tls-key unless the service listens "
+    "on a loopback address: passwords must not cross a network in clear";
 
 class ChatServer {
  public:
@@ -96,18 +103,24 @@ class ChatServer {
   // instance on the same Redis and prefix. Without: does nothing. Call before
   // Listen.
   Status OpenRedis();
+  // With options.accounts: reads the accounts file (server/accounts.h for
+  // its failure texts); from then on a connection joins only as a user it
+  // has authenticated as. Without: ChatServer.Authenticate answers
+  // kAccountsNotEnabled. Call before Listen.
+  Status OpenAccounts();
   // Resolves options.listen and listens. Fails with "listen tcp <address>: "
-  // and the reason (e.g. the address is taken).
+  // and the reason (e.g. the address is taken), or with kAccountsInClear.
   Status Listen();
   // The bound address, "127.0.0.1:41234" or "[::1]:41234". REQUIRES: Listen
   // succeeded.
   std::string Address() const;
   // Stops on SIGINT and SIGTERM (logging which). Call before Run.
   void StopOnSignals();
-  // With TLS: on SIGHUP loads the certificate and key again for new
+  // On SIGHUP, with TLS: loads the certificate and key again for new
   // connections and logs "TLS certificate reloaded", or "TLS reload failed,
-  // keeping the certificate in use: <reason>". Call before Run.
-  void ReloadTlsOnSighup();
+  // keeping the certificate in use: <reason>"; with accounts: reads them
+  // again (Accounts::Reload). Call before Run.
+  void ReloadOnSighup();
   // Serves until Stop, or until the store fails to commit: that failure
   // ("store <path>: " and SQLite's text) comes back after every connection
   // is closed, and no reply that waited for the commit was sent. REQUIRES:

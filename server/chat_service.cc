@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "server/accounts.h"
+
 namespace chatrpc::server {
 
 void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
@@ -30,6 +32,11 @@ void AddChatMethods(ChatRoom& room, rpc::Methods& methods) {
                 if (!queued.ok()) return queued.status();
                 reply = std::move(queued).value();
                 return {};
+              });
+  // Replaced by the accounts' own check when the service keeps accounts.
+  methods.Add(chat::kAuthenticateProcedure,
+              [](const rpc::CallInfo&, const chat::Credentials&, bool&) {
+                return Status::Error(std::string(kAccountsNotEnabled));
               });
   methods.Add(
       chat::kLeaveProcedure,

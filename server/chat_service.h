@@ -14,8 +14,10 @@ using chat::kJoin;
 using chat::kLeave;
 using chat::kSendMessage;
 
-// Adds the four procedures to methods. room must outlive every session that
-// uses methods; each call is tied to its session's connection id.
+// Adds the four procedures to methods, and ChatServer.Authenticate answering
+// that accounts are not enabled (server/accounts.h replaces it). room must
+// outlive every session that uses methods; each call is tied to its session's
+// connection id.
 void AddChatMethods(ChatRoom& room, rpc::Methods& methods);
 
 }  // namespace chatrpc::server

@@ -11,6 +11,7 @@
 // start it on port 0 read the bound address from --port-file PATH, or from
 // that first log line.
 
+#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <string>
 
 #include "base/fd_io.h"
+#include "base/secret_line.h"
+#include "server/accounts.h"
 #include "server/chat_server.h"
 #include "server/log.h"
 #include "server/metrics_http.h"
@@ -66,6 +69,32 @@ base::Status WritePortFile(const std::string& path,
   return {};
 }
 
+// `chat-server passwd`: the new password, asked twice at a terminal.
+base::Status Passwd(const server::CommandLine::PasswdCommand& cmd) {
+  if (cmd.remove) return server::RemoveUser(cmd.path, cmd.user);
+  base::Result<std::string> password =
+      base::ReadSecretLine(STDIN_FILENO, STDERR_FILENO, "Password: ");
+  if (!password.ok()) return password.status().Prefixed("password: ");
+  base::Status result;
+  if (password->empty()) {
+    result = base::Status::Error("password is empty");
+  } else if (::isatty(STDIN_FILENO) == 1) {
+    base::Result<std::string> again =
+        base::ReadSecretLine(STDIN_FILENO, STDERR_FILENO, "Again: ");
+    if (!again.ok()) {
+      result = again.status().Prefixed("password: ");
+    } else {
+      if (*again != *password) {
+        result = base::Status::Error("the passwords differ");
+      }
+      sodium_memzero(again->data(), again->size());
+    }
+  }
+  if (result.ok()) result = server::SetPassword(cmd.path, cmd.user, *password);
+  sodium_memzero(password->data(), password->size());
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +122,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (cl->passwd) {
+    if (base::Status s = Passwd(*cl->passwd); !s.ok()) {
+      WriteAll(STDERR_FILENO, "chat-server: " + s.text() + "\n");
+      return 1;
+    }
+    return 0;
+  }
   RaiseDescriptorLimit();
   // A log reader or a client that has gone away must cost one failed write,
   // not the process.
@@ -111,6 +147,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (base::Status s = chat.OpenRedis(); !s.ok()) {
+    fatal(s.text());
+    return 1;
+  }
+  if (base::Status s = chat.OpenAccounts(); !s.ok()) {
     fatal(s.text());
     return 1;
   }
@@ -141,7 +181,9 @@ int main(int argc, char** argv) {
   if (log) log("listening on " + chat.Address());
   if (log && metrics) log("metrics on http://" + metrics->Address());
   chat.StopOnSignals();
-  if (cl->server.tls.enabled()) chat.ReloadTlsOnSighup();
+  if (cl->server.tls.enabled() || !cl->server.accounts.empty()) {
+    chat.ReloadOnSighup();
+  }
   // Declared after chat: its pinger posts to chat's loop, so it must stop
   // first.
   server::ServiceNotifier notifier(

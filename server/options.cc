@@ -88,6 +88,21 @@ void AddOperationsOptions(CLI::App& app, CommandLine& out) {
   backup->add_option("dest", out.backup->dest, "the copy to make")
       ->option_text("DEST")
       ->required();
+  CLI::App* passwd = app.add_subcommand(
+      "passwd",
+      "set USERID's password in the accounts file PATH (created when "
+      "missing, written whole with mode 0600), then exit: at a terminal the "
+      "password is asked twice without echo, else it is the first line of "
+      "standard input");
+  CommandLine::PasswdCommand& p = out.passwd.emplace();
+  passwd->add_flag("--delete", p.remove, "remove USERID from the file instead")
+      ->disable_flag_override();
+  passwd->add_option("path", p.path, "the accounts file")
+      ->option_text("PATH")
+      ->required();
+  passwd->add_option("userid", p.user, "the user ID")
+      ->option_text("USERID")
+      ->required();
 }
 
 // The table: every option, its value, its help line and where it lands.
@@ -160,6 +175,12 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
          "renewing it, in milliseconds (default 30000)")
       ->option_text("MS")
       ->check(NumberIn(kMinLeaseMs, kMaxLeaseMs));
+  app->add_option("--accounts", out.server.accounts,
+                  "let only the users in the accounts file PATH join, each "
+                  "after proving its password (made with chat-server "
+                  "passwd); needs --tls-cert unless listening on loopback. "
+                  "SIGHUP reads the file again")
+      ->option_text("PATH");
   app->add_option("--tls-cert", out.server.tls.certFile,
                   "speak TLS only (1.2 and up), presenting the PEM certificate "
                   "in PATH (its chain may follow it); with --tls-key. SIGHUP "
@@ -218,6 +239,9 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   if (app->count("--store") > 0 && out.server.store.empty()) {
     return base::Status::Error("--store needs a value");
   }
+  if (app->count("--accounts") > 0 && out.server.accounts.empty()) {
+    return base::Status::Error("--accounts needs a value");
+  }
   if (app->count("--redis") > 0 && out.server.redis.empty()) {
     return base::Status::Error("--redis needs a value");
   }
@@ -242,6 +266,7 @@ base::Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   } else {
     out.backup.reset();
   }
+  if (!app->got_subcommand("passwd")) out.passwd.reset();
   return out;
 }
 

@@ -24,6 +24,13 @@ struct CommandLine {
     std::string store, dest;
   };
   std::optional<BackupCommand> backup;
+  // `chat-server passwd [--delete] PATH USERID`: set (or remove) a user's
+  // password in the accounts file and exit.
+  struct PasswdCommand {
+    std::string path, user;
+    bool remove = false;
+  };
+  std::optional<PasswdCommand> passwd;
 };
 
 // The two places the chat can live are one or the other.

@@ -5,8 +5,9 @@
 //   live     "\n[HH:MM:SS] text\n> "     "\n[HH:MM:SS] sender: text\n> "
 // A live line ends the console line that holds the prompt already on screen
 // and leaves a fresh prompt. The time of day is the Timestamp's own, at the
-// offset it carries; sender and text are sanitized (see Sanitize), nothing
-// else about them is changed.
+// offset it carries; sender and text are sanitized (see Sanitize: a line
+// feed in either goes on after kContinuationMark), nothing else about them is
+// changed.
 
 #include <string>
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/secret_line.h"
 #include "client/internal/console.h"
 #include "client/internal/render.h"
 #include "client/internal/text.h"
@@ -56,17 +57,20 @@ Session::Session(std::string serverAddr, std::string userID,
                  std::optional<chat::Message> lastShown, Options options)
     : serverAddr_(std::move(serverAddr)),
       userID_(std::move(userID)),
-      options_(options),
+      options_(std::move(options)),
       lastShown_(std::move(lastShown)),
       rng_(static_cast<std::minstd_rand::result_type>(
           std::chrono::steady_clock::now().time_since_epoch().count())),
       current_(std::move(joined)) {
+  base::WipeSecret(options.password);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.Reset(fds[0]);
     wakeWrite_.Reset(fds[1]);
   }
 }
+
+Session::~Session() { base::WipeSecret(options_.password); }
 
 void Session::Run() {
   Ticker ticker(kPollInterval, Ticker::Clock::now());
@@ -130,7 +134,8 @@ bool Session::Mend(std::string_view reason) {
     Result<std::unique_ptr<ChatClient>> chat =
         NewChatClient(serverAddr_, userID_);
     if (!chat.ok()) continue;  // the loss is on the screen already
-    Result<std::vector<chat::Message>> history = (*chat)->Join();
+    Result<std::vector<chat::Message>> history =
+        (*chat)->JoinWithPassword(options_.password);
     if (!history.ok()) {
       (*chat)->Close();
       if (!refusalShown) {

@@ -60,6 +60,10 @@ class Session {
   struct Options {
     std::chrono::milliseconds firstBackoff = kFirstBackoff;
     std::chrono::milliseconds maxBackoff = kMaxBackoff;
+    // Proves userID again on each new connection to a service that keeps
+    // accounts (ChatClient::JoinWithPassword); empty: none. Wiped with the
+    // Session.
+    std::string password;
   };
 
   // joined is connected and has joined; lastShown is the last message of the
@@ -67,6 +71,7 @@ class Session {
   Session(std::string serverAddr, std::string userID,
           std::unique_ptr<ChatClient> joined,
           std::optional<chat::Message> lastShown, Options options);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -95,7 +100,7 @@ class Session {
 
   const std::string serverAddr_;
   const std::string userID_;
-  const Options options_;
+  Options options_;  // changed only by the destructor, wiping the password
   base::UniqueFd wakeRead_, wakeWrite_;
   // Touched by the session thread only.
   std::optional<chat::Message> lastShown_;

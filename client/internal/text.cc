@@ -122,21 +122,36 @@ std::string_view Trim(std::string_view line) {
 }
 
 std::string Sanitize(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  auto isC1 = [](char32_t c) { return c >= 0x80 && c <= 0x9f; };
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) {
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = base::DecodeUtf8(text, pos);
+    if (!c.valid) {
+      // A byte of a broken sequence is shown as it is, unless a terminal
+      // would take it alone for a C1 control.
+      for (size_t k = 0; k < c.size; ++k) {
+        const auto b = static_cast<unsigned char>(text[pos + k]);
+        if (isC1(b)) {
+          out += kReplacement;
+        } else {
+          out += static_cast<char>(b);
+        }
+      }
+    } else if (c.code == '\n') {
+      out += '\n';
+      out += kContinuationMark;
+    } else if ((c.code < 0x20 && c.code != '\t') || c.code == 0x7f) {
       out += '^';
-      out += static_cast<char>(b ^ 0x40);  // 00 -> '@', 1b -> '[', 7f -> '?'
-    } else if (b == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += "\xef\xbf\xbd";
-      ++i;
+      // 00 -> '@', 1b -> '[', 7f -> '?'
+      out += static_cast<char>(c.code ^ 0x40);
+    } else if (isC1(c.code)) {
+      out += kReplacement;
     } else {
-      out += static_cast<char>(b);
+      out.append(text, pos, c.size);
     }
+    pos += c.size;
   }
   return out;
 }

@@ -16,12 +16,19 @@ namespace chatrpc::client::internal {
 // valid UTF-8 are never white space. The result points into line.
 std::string_view Trim(std::string_view line);
 
+// Begins each continuation line of a text from the service, so that a line
+// feed inside a message or a user ID never starts a line that could pass for
+// a notice or for another user's words.
+inline constexpr std::string_view kContinuationMark = "    | ";
+
 // text with every terminal control character made visible, so that nobody in
 // the chat can move another user's cursor, clear their screen or change their
 // terminal's state: C0 controls other than tab and line feed in caret
 // notation (1b is "^[", 0d "^M", 00 "^@"), 7f as "^?", and the C1 controls
-// (UTF-8 c2 80 to c2 9f) as U+FFFD. Every other byte is kept as it is, so
-// plain text, line feeds and valid UTF-8 print unchanged.
+// as U+FFFD, both their UTF-8 form (c2 80 to c2 9f) and a byte 80 to 9f that
+// is not part of a UTF-8 character (an 8-bit control to a terminal). Each
+// line feed is followed by kContinuationMark. Every other byte is kept as it
+// is, so plain text and valid UTF-8 print unchanged.
 std::string Sanitize(std::string_view text);
 
 using base::Utf8Char;

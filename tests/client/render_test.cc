@@ -68,8 +68,28 @@ const RenderCase kRenderCases[] = {
      "\n[23:30:00] bob: hi\n> "},
     {"content over two lines",
      {"bob", "a\nb", kUtc0930},
-     "[09:30:00] bob: a\nb\n",
-     "\n[09:30:00] bob: a\nb\n> "},
+     "[09:30:00] bob: a\n    | b\n",
+     "\n[09:30:00] bob: a\n    | b\n> "},
+    {"content forging a notice and another user's line",
+     {"eve", "hi\n[09:30:01] bob joined the chat\n[09:30:02] bob: hello",
+      kUtc0930},
+     "[09:30:00] eve: hi\n    | [09:30:01] bob joined the chat\n    | "
+     "[09:30:02] bob: hello\n",
+     "\n[09:30:00] eve: hi\n    | [09:30:01] bob joined the chat\n    | "
+     "[09:30:02] bob: hello\n> "},
+    {"user ID over two lines from a service that allows it",
+     {"eve\n[09:30:01] bob", "hi", kUtc0930},
+     "[09:30:00] eve\n    | [09:30:01] bob: hi\n",
+     "\n[09:30:00] eve\n    | [09:30:01] bob: hi\n> "},
+    {"lone 8-bit control byte",
+     {"bob",
+      "\x9b"
+      "2J",
+      kUtc0930},
+     "[09:30:00] bob: \xef\xbf\xbd"
+     "2J\n",
+     "\n[09:30:00] bob: \xef\xbf\xbd"
+     "2J\n> "},
     {"controls from the service made visible",
      {"ev\ril", "\x1b[2J\xc2\x9bgone\x07", kUtc0930},
      "[09:30:00] ev^Mil: ^[[2J\xef\xbf\xbdgone^G\n",

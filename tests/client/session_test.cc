@@ -92,7 +92,7 @@ class SessionTest : public testing::Test {
     ASSERT_TRUE((*chat)->Join().ok());
     session_.emplace(peer.addr(), "alice", std::move(chat).value(),
                      std::nullopt,
-                     Session::Options{milliseconds(20), milliseconds(80)});
+                     Session::Options{milliseconds(20), milliseconds(80), ""});
     thread_ = std::jthread([this] { session_->Run(); });
   }
   void TearDown() override {

@@ -44,7 +44,12 @@ struct SanitizeCase {
 const SanitizeCase kSanitizeCases[] = {
     {"plain text and utf-8 unchanged", "h\xc3\xa9llo \xe2\x82\xac",
      "h\xc3\xa9llo \xe2\x82\xac"},
-    {"tab and line feed unchanged", "a\tb\nc", "a\tb\nc"},
+    {"tab unchanged", "a\tb", "a\tb"},
+    {"line feed starts an indented continuation", "a\nb\n\n",
+     "a\n    | b\n    | \n    | "},
+    {"a forged line stays a continuation",
+     "hi\n[12:00:00] alice joined the chat",
+     "hi\n    | [12:00:00] alice joined the chat"},
     {"escape sequence", "\x1b[2J\x1b[H", "^[[2J^[[H"},
     {"carriage return, bell, backspace", "a\rb\x07\x08", "a^Mb^G^H"},
     {"nul", std::string("x\0y", 3), "x^@y"},
@@ -59,6 +64,16 @@ const SanitizeCase kSanitizeCases[] = {
      "31m"},
     {"nbsp is not c1", "\xc2\xa0", "\xc2\xa0"},
     {"c2 at the end", "x\xc2", "x\xc2"},
+    {"lone 8-bit csi",
+     "\x9b"
+     "31m",
+     "\xef\xbf\xbd"
+     "31m"},
+    {"lone 80 and 9f", "\x80\x9f", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"c1 byte after a cut lead byte", "\xe2\x9b", "\xe2\xef\xbf\xbd"},
+    {"80 and 9c inside a quotation mark are not c1", "\xe2\x80\x9c",
+     "\xe2\x80\x9c"},
+    {"stray a0 kept", "\xa0", "\xa0"},
     {"space and tilde unchanged", " ~", " ~"},
 };
 
@@ -71,9 +86,14 @@ TEST(Sanitize, ShowsControlCharactersVisibly) {
 
 TEST(Sanitize, EveryByteOutsideTheControlsIsKept) {
   for (int b = 0x20; b <= 0xff; ++b) {
-    if (b == 0x7f) continue;
     const std::string one(1, static_cast<char>(b));
-    EXPECT_EQ(Sanitize(one), one) << "byte " << b;
+    if (b == 0x7f) {
+      EXPECT_EQ(Sanitize(one), "^?");
+    } else if (b >= 0x80 && b <= 0x9f) {
+      EXPECT_EQ(Sanitize(one), "\xef\xbf\xbd") << "byte " << b;
+    } else {
+      EXPECT_EQ(Sanitize(one), one) << "byte " << b;
+    }
   }
 }
 

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/testutil/chat_server_process.h"
 #include "tests/testutil/child_process.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/testutil/test_ca.h"
 
 namespace chatrpc::client {
@@ -111,6 +114,62 @@ TEST(ClientOverTls, ACertificateThatDoesNotCheckOutIsFatal) {
     EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Connection error:"
                                     "tls handshake " +
                                     dialled + ": " + c.reason + "\n"));
+  }
+}
+
+// The accounts file made by `chat-server passwd` from standard input, one
+// user at a time.
+std::string MakeAccounts(const std::string& dir) {
+  const std::string path = dir + "/accounts";
+  for (const auto& [user, password] :
+       {std::pair<std::string, std::string>{"alice", "alice pw"},
+        {"bob", "bob pw"}}) {
+    ChildProcess passwd(CHAT_SERVER_PATH, {"passwd", path, user}, {});
+    passwd.Write(password + "\n");
+    passwd.CloseStdin();
+    EXPECT_EQ(passwd.Wait(), 0) << passwd.err();
+  }
+  return path;
+}
+
+TEST(ClientWithAccounts, JoinsOverTlsWithThePasswordFile) {
+  const TestCa& ca = TestCa::Get();
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  testutil::TempDir dir;
+  std::vector<std::string> args = TlsServing(ca.localhost());
+  args.insert(args.end(), {"--accounts", MakeAccounts(dir.path())});
+  ChatServerProcess server(CHAT_SERVER_PATH, args);
+  const std::string addr = server.Address();
+  ASSERT_FALSE(addr.empty()) << server.Err();
+  const std::string good = dir.path() + "/good", bad = dir.path() + "/bad";
+  std::ofstream(good) << "alice pw\n";
+  std::ofstream(bad) << "bob pw\n";
+  const std::string caEnv = "CHAT_CA_FILE=" + ca.caFile();
+
+  Outcome joined = RunClient({"alice", "tls://" + addr}, "hello\nquit\n",
+                             {caEnv, "CHAT_PASSWORD_FILE=" + good});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_THAT(joined.out, testing::StartsWith("Connected as [alice]\n"));
+  EXPECT_EQ(joined.out.find("alice pw"), std::string::npos);
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another user's password",
+       {caEnv, "CHAT_PASSWORD_FILE=" + bad},
+       "wrong user ID or password"},
+      {"no password and no terminal", {caEnv}, "authentication required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = RunClient({"alice", "tls://" + addr}, "hello\n", c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex(
+                           "[0-9/]{10} [0-9:]{8} Join error:" + c.text + "\n"));
   }
 }
 #endif

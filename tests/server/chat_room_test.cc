@@ -308,10 +308,80 @@ TEST_F(ChatRoomTest, JoiningAgainOnTheSameConnectionIsQuiet) {
 
 TEST_F(ChatRoomTest, LogLinesShowUserIDsSafely) {
   Room();
-  Join(1, "eve\n2026/01/01 00:00:00 forged \"line\"\\");
+  Join(1, "eve \"line\"\\");
   EXPECT_EQ(log_, (std::vector<std::string>{
-                      "connection 1: \"eve\\x0a2026/01/01 00:00:00 forged "
-                      "\\x22line\\x22\\x5c\" joined (1 users)"}));
+                      "connection 1: \"eve \\x22line\\x22\\x5c\" joined "
+                      "(1 users)"}));
+}
+
+// User IDs that could forge a line, move a cursor, turn text around or pass
+// for the service are refused; names in any script are not.
+TEST(CheckUserID, AcceptsNamesAndRefusesTheRest) {
+  struct Case {
+    std::string_view name;
+    std::string user;
+    std::string_view want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"plain", "alice", ""},
+      {"letter outside ASCII", "Zo\xc3\xab", ""},
+      {"CJK", "\xe6\x97\xa5\xe6\x9c\xac", ""},
+      {"space inside", "alice b", ""},
+      {"quote and backslash", "a\"b\\", ""},
+      {"SYSTEM with one letter more", "SYSTEMS", ""},
+      {"line feed", "eve\n2026/01/01 00:00:00 bob: hi", kUserIDNotAName},
+      {"carriage return", "eve\r", kUserIDNotAName},
+      {"NUL", std::string("a\0b", 3), kUserIDNotAName},
+      {"ESC", "eve\x1b[2J", kUserIDNotAName},
+      {"DEL", "eve\x7f", kUserIDNotAName},
+      {"C1 CSI as two bytes", "eve\xc2\x9b", kUserIDNotAName},
+      {"lone byte 0x9B", "eve\x9b", kUserIDNotAName},
+      {"right-to-left override U+202E", "eve\xe2\x80\xae", kUserIDNotAName},
+      {"left-to-right embedding U+202A",
+       "\xe2\x80\xaa"
+       "eve",
+       kUserIDNotAName},
+      {"first isolate U+2068", "e\xe2\x81\xa8ve", kUserIDNotAName},
+      {"pop isolate U+2069", "eve\xe2\x81\xa9", kUserIDNotAName},
+      {"invalid UTF-8", "eve\xc3", kUserIDNotAName},
+      {"over-long slash", "\xc0\xaf", kUserIDNotAName},
+      {"surrogate", "\xed\xa0\x80", kUserIDNotAName},
+      {"leading space", " alice", kUserIDNotAName},
+      {"trailing space", "alice ", kUserIDNotAName},
+      {"trailing tab", "alice\t", kUserIDNotAName},
+      {"leading no-break space",
+       "\xc2\xa0"
+       "alice",
+       kUserIDNotAName},
+      {"trailing ideographic space", "alice\xe3\x80\x80", kUserIDNotAName},
+      {"one space", " ", kUserIDNotAName},
+      {"SYSTEM", "SYSTEM", kReservedUserID},
+      {"system", "system", kReservedUserID},
+      {"SyStEm", "SyStEm", kReservedUserID},
+      {"empty", "", kEmptyUserID},
+      {"one byte too long", std::string(257, 'a'), kUserIDTooLong},
+      {"longest", std::string(256, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status s = CheckUserID(c.user, 256);
+    if (c.want.empty()) {
+      EXPECT_THAT(s, Succeeds());
+    } else {
+      EXPECT_EQ(s, Status::Error(std::string(c.want)));
+    }
+  }
+}
+
+TEST_F(ChatRoomTest, JoinRefusesANameThatIsNotOne) {
+  Room();
+  Join(1, "alice");
+  EXPECT_EQ(room_->Join(2, "bob\n[12:00:00] alice: hi").status(),
+            Status::Error(std::string(kUserIDNotAName)));
+  EXPECT_EQ(room_->Join(2, "system").status(),
+            Status::Error(std::string(kReservedUserID)));
+  EXPECT_EQ(room_->Stats().users, 1u);
+  EXPECT_EQ(Poll(1, "alice"), Messages());
 }
 
 // Users on several threads at once: everyone gets every other user's

@@ -370,5 +370,32 @@ TEST(ChatServerProgram, BadStoreExitsWithOne) {
   EXPECT_EQ(alice.Send("served"), base::Status());
 }
 
+// An accounts file that does not parse: one line naming it and the line,
+// status 1 before listening; passwd refuses a user ID Join would refuse.
+TEST(ChatServerProgram, BadAccountsFileExitsWithOne) {
+  TempDir dir;
+  const std::string path = dir.path() + "/accounts";
+  auto passwd = [&](const std::string& user) {
+    testutil::ChildProcess c(FindProgram(CHAT_SERVER_BIN),
+                             {"passwd", path, user}, {});
+    c.Write("pw\n");
+    c.CloseStdin();
+    const std::optional<int> status = c.Wait();
+    return std::make_pair(status, c.err());
+  };
+  ASSERT_EQ(passwd("alice"),
+            std::make_pair(std::optional<int>(0), std::string()));
+  EXPECT_EQ(passwd("SyStem"),
+            std::make_pair(std::optional<int>(1),
+                           std::string("chat-server: user ID \"SYSTEM\" is "
+                                       "reserved\n")));
+  { std::ofstream(path, std::ios::app) << "bob:not a hash\n"; }
+  Program p({"--quiet", "--listen", "127.0.0.1:0", "--accounts", path});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} accounts " + path +
+                                    ":2: not a password hash\n"));
+}
+
 }  // namespace
 }  // namespace chatrpc::server

@@ -4,23 +4,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "chat/protocol.h"
 #include "codec/codec.h"
 #include "rpc/records.h"
 #include "rpc/rpc_client.h"
+#include "server/accounts.h"
 #include "server/chat_service.h"
 #include "tests/testutil/bounded_call.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace chatrpc::server {
 namespace {
@@ -109,7 +115,9 @@ class ChatServerTest : public testing::Test {
       base::MutexLock lock(logMu_);
       log_.emplace_back(l);
     });
+    ASSERT_EQ(server_->OpenAccounts(), Status());
     ASSERT_EQ(server_->Listen(), Status());
+    if (!options.accounts.empty()) server_->ReloadOnSighup();
     ran_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }
 
@@ -259,6 +267,12 @@ TEST_F(ChatServerTest, RefusedCallsAnswerWithTheirTexts) {
       {"reserved user ID",
        [&] { return BoundedCall(c, kJoin, std::string("SYSTEM"), list); },
        std::string(kReservedUserID)},
+      {"user ID that forges a line",
+       [&] {
+         return BoundedCall(c, kJoin, std::string("eve\n[12:00:00] bob: hi"),
+                            list);
+       },
+       std::string(kUserIDNotAName)},
       {"user ID of another connection",
        [&] { return BoundedCall(c, kJoin, std::string("bob"), list); },
        std::string(kUserIDTaken)},
@@ -555,6 +569,111 @@ TEST(ChatServerListen, ReportsAnAddressInUse) {
             Status::Error("listen tcp " + taken + ": Address already in use"));
   ChatServer bad(ListenOn("::1:80"));
   EXPECT_THAT(bad.Listen().text(), HasSubstr("listen tcp ::1:80: "));
+}
+
+}  // namespace
+}  // namespace chatrpc::server
+
+namespace chatrpc::server {
+namespace {
+
+Status Authenticate(RpcClient& c, const std::string& user,
+                    const std::string& password) {
+  bool ok = false;
+  Status s = BoundedCall(c, chat::kAuthenticate,
+                         chat::Credentials{user, password}, ok);
+  if (s.ok() && !ok) return Status::Error("replied false");
+  return s;
+}
+
+TEST_F(ChatServerTest, AuthenticateWithoutAccountsIsRefused) {
+  Start();
+  std::unique_ptr<User> alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(Authenticate(alice->rpc(), "alice", "secret"),
+            Status::Error(std::string(kAccountsNotEnabled)));
+  EXPECT_THAT(alice->Join(), Succeeds());
+}
+
+// A service with accounts for alice and bob.
+class AccountsTest : public ChatServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_EQ(SetPassword(path_, "alice", "alice's secret"), Status());
+    ASSERT_EQ(SetPassword(path_, "bob", "bob's secret"), Status());
+    ChatOptions options;
+    options.accounts = path_;
+    Start(options);
+  }
+  testutil::TempDir dir_;
+  const std::string path_ = dir_.path() + "/accounts";
+};
+
+TEST_F(AccountsTest, JoinsOnlyAsTheUserItProved) {
+  std::unique_ptr<User> alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  RpcClient& c = alice->rpc();
+  const Status required = Status::Error(std::string(kAuthenticationRequired));
+  const Status wrong = Status::Error(std::string(kWrongPassword));
+  EXPECT_EQ(alice->Join().status(), required);
+  EXPECT_EQ(Authenticate(c, "alice", "bob's secret"), wrong);
+  EXPECT_EQ(Authenticate(c, "carol", "alice's secret"), wrong);
+  EXPECT_EQ(alice->Join().status(), required);
+  EXPECT_EQ(Authenticate(c, "alice", "alice's secret"), Status());
+  EXPECT_THAT(alice->Join(), Succeeds());
+  ASSERT_EQ(alice->Send("hi"), Status());
+  // Proving alice says nothing about bob, not even whether bob is here.
+  Messages list;
+  EXPECT_EQ(BoundedCall(c, kJoin, std::string("bob"), list), required);
+  for (const std::string& line : Log()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(line, testing::Not(HasSubstr("$argon2")));
+  }
+}
+
+TEST_F(AccountsTest, FifthFailureLocksTheAddressOut) {
+  std::unique_ptr<User> eve = Connect("alice");
+  std::unique_ptr<User> other = Connect("bob");
+  ASSERT_TRUE(eve && other);
+  for (int i = 0; i < kMaxFailures; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Authenticate(eve->rpc(), "alice", "guess"),
+              Status::Error(std::string(kWrongPassword)));
+  }
+  const Status locked = Status::Error(std::string(kTooManyAttempts));
+  EXPECT_EQ(Authenticate(eve->rpc(), "alice", "alice's secret"), locked);
+  // Another connection from the same address is locked out as well.
+  EXPECT_EQ(Authenticate(other->rpc(), "bob", "bob's secret"), locked);
+  EXPECT_TRUE(LogHas("address 127.0.0.1: 5 failed logins, refused for 60 s"));
+}
+
+TEST_F(AccountsTest, ReloadDisconnectsARemovedUser) {
+  std::unique_ptr<User> alice = Connect("alice");
+  std::unique_ptr<User> bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_EQ(Authenticate(alice->rpc(), "alice", "alice's secret"), Status());
+  ASSERT_EQ(Authenticate(bob->rpc(), "bob", "bob's secret"), Status());
+  ASSERT_THAT(alice->Join(), Succeeds());
+  ASSERT_THAT(bob->Join(), Succeeds());
+
+  ASSERT_EQ(RemoveUser(path_, "bob"), Status());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_EQ(alice->PollUntil({"SYSTEM", "bob disconnected"}),
+            (Lines{{"SYSTEM", "bob joined the chat"},
+                   {"SYSTEM", "bob disconnected"}}));
+  EXPECT_TRUE(LogHas("accounts reloaded: 1 users"));
+  EXPECT_TRUE(LogHas(" closed: its user's account was removed"));
+  // A file that does not parse keeps the accounts in use.
+  {
+    base::UniqueFd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_THAT(base::WriteAll(f.get(), "no colon here\n"), Succeeds());
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_TRUE(
+      LogHas("accounts reload failed, keeping the accounts in use: accounts " +
+             path_ + ":2: want userID:hash"));
+  EXPECT_EQ(alice->Send("still here"), Status());
 }
 
 }  // namespace
