@@ -21,11 +21,6 @@ constexpr int kCallsPerTurn = 16;
 // Bytes taken from a socket per read; the buffer is shared by all
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Write buffers up to this size are kept for the next reply. Only small
-// ones: a reply under load can be ~10 KiB, and keeping that between calls
-// on each of thousands of connections costs far more memory than one
-// allocation per reply costs time (measured with bench/load_tool).
-constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -147,6 +142,25 @@ struct Server::Impl {
 // the pending wait is a read of the TLS stream into the connection's own
 // buffer. A failed or late handshake is one rate-limited log line, and the
 // service never hears of the connection.
+//
+// What an open, idle clear-text connection holds (x86-64; sizes of the
+// objects from sizeof, the rest estimated from what they hold; about
+// 4.5 KiB in all per joined idle user as bench/load_tool measures it, the
+// chat room's part included):
+//   this object with its control block: socket, idle timer,
+//     session by value (440 B of it)                           ~850 B
+//   the event library's state for the socket                    168 B
+//   the pending wait for readability, the idle timer's wait    ~250 B
+//   the decoder's state (352 B), the peer's type descriptions
+//     (Request, Message, Time) and their matching plans       ~1.5 KiB
+//   the encoder's state (152 B), its message room (256 B), the
+//     types it has described                                   ~0.6 KiB
+//   the session's set of ids the peer has described            ~0.1 KiB
+//   no read buffer (the loop's one is shared), and no input or
+//     output buffer between calls: both are given back once
+//     empty, with the room a large reply grew
+// A TLS connection adds OpenSSL's connection object and its buffers
+// (about 80 KiB more).
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& server, tcp::socket socket, uint64_t id, std::string peer,
@@ -369,11 +383,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWritten(const asio::error_code& ec) {
     writing_ = Writing::kIdle;
-    if (outgoing_.capacity() > kKeptWriteBuffer) {
-      std::string().swap(outgoing_);
-    } else {
-      outgoing_.clear();
-    }
+    // The buffer is given back after every write: kept between calls on
+    // each of thousands of connections it costs far more memory than the
+    // few allocations of building the next reply cost time (measured with
+    // bench/load_tool).
+    std::string().swap(outgoing_);
     if (reading_ == Reading::kClosed) return;
     if (ec) return Close("closed: " + ec.message());
     Pump();
