@@ -282,6 +282,10 @@ struct Worker {
   Tally tally;
   std::mt19937 rng;
   uint64_t sent = 0;
+  // Set when the run is over: calls booked before the end whose time has
+  // not come yet (a loop that lags) are not made, since the connections
+  // are about to close.
+  bool stopped = false;
   std::thread thread;
 };
 
@@ -325,6 +329,7 @@ struct Schedule {
 // already missed are skipped rather than made up.
 void Fire(User& u, Kind kind, Clock::time_point due, const Schedule& s) {
   Worker& w = *u.worker;
+  if (w.stopped) return;
   const Clock::time_point began = Clock::now();
   w.tally.lagMicros.push_back(
       static_cast<uint32_t>(duration_cast<microseconds>(began - due).count()));
@@ -513,6 +518,7 @@ int main(int argc, char** argv) {
   // first, since a TLS one's reading thread posts to its loop.
   auto stopLoops = [&] {
     OnEveryLoop(workers, [&](Worker& w, int) {
+      w.stopped = true;
       for (User& u : users) {
         if (u.worker == &w) u.async.reset();
       }
