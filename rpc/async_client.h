@@ -74,7 +74,7 @@ class AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
 
-  using Done = std::function<void(Status)>;
+  using Done = RpcClient::Done;
 
   // Calls serviceMethod with argument: its bytes are encoded at once (so
   // argument need only live until this returns) and written at once, or

@@ -144,18 +144,30 @@ class OneConnectionTest : public AsyncClientTest {
       client_ = std::move(c).value();
     }));
   }
-  // Makes one call and waits for its result.
-  Status Call(const std::string& arg, std::string& reply) {
+  struct Outcome {
     base::Notification done;
     Status result;
+  };
+  // Makes one call on the loop; its result arrives in out.
+  void Start(const std::string& method, const std::string& arg,
+             std::string& reply, Outcome& out) {
     EXPECT_TRUE(loop_.RunAndWait([&] {
-      client_->CallAsync("Echo.Text", arg, reply, [&](Status s) {
-        result = std::move(s);
-        done.Notify();
+      client_->CallAsync(method, arg, reply, [&out](Status s) {
+        out.result = std::move(s);
+        out.done.Notify();
       });
     }));
-    EXPECT_TRUE(done.WaitUntil(std::chrono::steady_clock::now() + kWait));
-    return result;
+  }
+  static Status Await(Outcome& out) {
+    EXPECT_TRUE(out.done.WaitUntil(std::chrono::steady_clock::now() + kWait));
+    return out.result;
+  }
+  // Makes one call and waits for its result.
+  Status Call(const std::string& method, const std::string& arg,
+              std::string& reply) {
+    Outcome out;
+    Start(method, arg, reply, out);
+    return Await(out);
   }
   void TearDown() override {
     EXPECT_TRUE(loop_.RunAndWait([&] { client_.reset(); }));
@@ -168,22 +180,13 @@ class OneConnectionTest : public AsyncClientTest {
 TEST_F(OneConnectionTest, ServiceErrorsComeBackUnchanged) {
   Connect(server_.Address());
   std::string reply;
-  EXPECT_EQ(Call("fail", reply), Status::Error("refused: fail"));
-  EXPECT_EQ(Call("Nope", reply), Status());
+  EXPECT_EQ(Call("Echo.Text", "fail", reply), Status::Error("refused: fail"));
+  EXPECT_EQ(Call("Echo.Text", "Nope", reply), Status());
   EXPECT_EQ(reply, "Nope");
-  std::string other;
-  base::Notification done;
-  Status result;
-  ASSERT_TRUE(loop_.RunAndWait([&] {
-    client_->CallAsync("Echo.Nope", std::string("x"), other, [&](Status s) {
-      result = std::move(s);
-      done.Notify();
-    });
-  }));
-  ASSERT_TRUE(done.WaitUntil(std::chrono::steady_clock::now() + kWait));
-  EXPECT_EQ(result, Status::Error("unknown procedure \"Echo.Nope\""));
+  EXPECT_EQ(Call("Echo.Nope", "x", reply),
+            Status::Error("unknown procedure \"Echo.Nope\""));
   // The connection goes on after error replies.
-  EXPECT_EQ(Call("again", reply), Status());
+  EXPECT_EQ(Call("Echo.Text", "again", reply), Status());
   EXPECT_EQ(reply, "again");
 }
 
@@ -211,20 +214,14 @@ TEST_F(OneConnectionTest, PeerGoneFailsOutstandingCall) {
       std::make_unique<testutil::Peer>(listener.Accept());
   ASSERT_TRUE(peer->connected());
   std::string reply;
-  base::Notification done;
-  Status result;
-  ASSERT_TRUE(loop_.RunAndWait([&] {
-    client_->CallAsync("Echo.Text", std::string("x"), reply, [&](Status s) {
-      result = std::move(s);
-      done.Notify();
-    });
-  }));
+  Outcome out;
+  Start("Echo.Text", "x", reply, out);
   EXPECT_EQ(peer->ReadCallHeader().ServiceMethod, "Echo.Text");
   peer.reset();  // closes without replying
-  ASSERT_TRUE(done.WaitUntil(std::chrono::steady_clock::now() + kWait));
-  EXPECT_EQ(result, Status::Error(std::string(kUnexpectedEOF)));
+  EXPECT_EQ(Await(out), Status::Error(std::string(kUnexpectedEOF)));
   // Later calls are refused at once.
-  EXPECT_EQ(Call("y", reply), Status::Error(std::string(kShutDown)));
+  EXPECT_EQ(Call("Echo.Text", "y", reply),
+            Status::Error(std::string(kShutDown)));
 }
 
 TEST(AsyncClient, ConnectFailureNamesTheAddress) {
