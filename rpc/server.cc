@@ -143,22 +143,24 @@ struct Server::Impl {
 // buffer. A failed or late handshake is one rate-limited log line, and the
 // service never hears of the connection.
 //
-// What an open, idle clear-text connection holds (x86-64; sizes of the
-// objects from sizeof, the rest estimated from what they hold; about
-// 4.5 KiB in all per joined idle user as bench/load_tool measures it, the
-// chat room's part included):
-//   this object with its control block: socket, idle timer,
-//     session by value (440 B of it)                           ~850 B
-//   the event library's state for the socket                    168 B
-//   the pending wait for readability, the idle timer's wait    ~250 B
-//   the decoder's state (352 B), the peer's type descriptions
-//     (Request, Message, Time) and their matching plans       ~1.5 KiB
-//   the encoder's state (152 B), its message room (256 B), the
-//     types it has described                                   ~0.6 KiB
-//   the session's set of ids the peer has described            ~0.1 KiB
-//   no read buffer (the loop's one is shared), and no input or
-//     output buffer between calls: both are given back once
-//     empty, with the room a large reply grew
+// What an open, idle clear-text connection holds, in heap bytes as
+// heaptrack measured them for 1,000 joined users between polls (x86-64;
+// about 4.2 KiB per connection in all, the chat room's entry for its user
+// included, before the allocator's own overhead):
+//   this object and its control block: socket, idle timer, session     848 B
+//   the event library: the pending waits (readability, idle timer)
+//     and the socket's state in the reactor                           ~600 B
+//   the decoder's state                                                 352 B
+//   the peer's type descriptions and the plans that match them to
+//     ours (table nodes, fields, bucket arrays)                       ~1.1 KiB
+//   the encoder's state (152 B), its message room (256 B) and the
+//     types it has described                                          ~0.6 KiB
+//   the session's table of the ids the peer has described             ~0.15 KiB
+//   no read buffer (the loop's one is shared), and no input or output
+//     buffer between calls: both are given back once empty, with the
+//     room a large reply grew
+// The descriptions and plans are the same for every peer that speaks the
+// chat; sharing them between connections is what would save most next.
 // A TLS connection adds OpenSSL's connection object and its buffers
 // (about 80 KiB more).
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
