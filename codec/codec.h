@@ -242,6 +242,13 @@ class ValueEncoder {
   // Description messages written before a failure stay written.
   Status WriteValue(ValueRef value);
 
+  // Gives back the room the largest message so far has grown. The encoder
+  // keeps it between values, so that a stream of large values does not
+  // grow it again for each; a stream that goes idle (one of a server's
+  // thousands of connections, after a large reply) calls this instead of
+  // keeping it.
+  void ReleaseBuffer();
+
  private:
   struct State;
   base::Mutex mu_;

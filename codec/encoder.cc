@@ -408,4 +408,9 @@ Status ValueEncoder::WriteValue(ValueRef value) {
   return s;
 }
 
+void ValueEncoder::ReleaseBuffer() {
+  base::MutexLock lock(mu_);
+  state_->msg.Release();
+}
+
 }  // namespace chatrpc::codec

@@ -173,6 +173,14 @@ Result<int> CallSession::ServeCalls(int maxCalls) {
       if (Status s = Screen(); !s.ok()) return s;
     }
   }
+  if (input_.remaining() == 0) {
+    // Every byte is served: the room that the largest call and the largest
+    // reply grew is given back, so that an idle connection holds no more
+    // than a small reply's (a server holds thousands of them).
+    input_ = codec::StringSource();
+    screened_ = 0;
+    encoder_.ReleaseBuffer();
+  }
   return served;
 }
 

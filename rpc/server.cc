@@ -26,11 +26,6 @@ constexpr int kCallsPerTurn = 16;
 // Bytes taken from a socket per read; the buffer is shared by all
 // connections, since the loop reads one socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Write buffers up to this size are kept for the next reply. Only small
-// ones: a reply under load can be ~10 KiB, and keeping that between calls
-// on each of thousands of connections costs far more memory than one
-// allocation per reply costs time (measured with bench/load_tool).
-constexpr std::size_t kKeptWriteBuffer = 1024;
 // Pause after a failed accept (out of descriptors, say) before the next one,
 // so that the loop does not spin on the same failure.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -153,6 +148,28 @@ struct Server::Impl {
 // as clear ones read into it; bytes OpenSSL already holds are taken on the
 // loop's next turn rather than after a wait. A failed or late handshake is
 // one rate-limited log line, and the service never hears of the connection.
+//
+// What an open, idle clear-text connection holds, in heap bytes as
+// heaptrack measured them for 1,000 joined users between polls (x86-64;
+// about 4.2 KiB per connection in all, the chat room's entry for its user
+// included, before the allocator's own overhead):
+//   this object and its control block: socket, idle timer, session     848 B
+//   the event library: the pending waits (readability, idle timer)
+//     and the socket's state in the reactor                           ~600 B
+//   the decoder's state                                                 352 B
+//   the peer's type descriptions and the plans that match them to
+//     ours (table nodes, fields, bucket arrays)                       ~1.1 KiB
+//   the encoder's state (152 B), its message room (256 B) and the
+//     types it has described                                          ~0.6 KiB
+//   the session's table of the ids the peer has described             ~0.15 KiB
+//   no read buffer (the loop's one is shared), and no input or output
+//     buffer between calls: both are given back once empty, with the
+//     room a large reply grew
+// The descriptions and plans are the same for every peer that speaks the
+// chat; sharing them between connections is what would save most next.
+// A TLS connection adds OpenSSL's connection object, its handshake state
+// and, while a record is being read or written, its record buffers (about
+// 14 KiB more, measured with bench/load_tool).
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& server, tcp::socket socket, uint64_t id, std::string peer,
@@ -473,11 +490,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWritten(const asio::error_code& ec) {
     writing_ = Writing::kIdle;
-    if (outgoing_.capacity() > kKeptWriteBuffer) {
-      std::string().swap(outgoing_);
-    } else {
-      outgoing_.clear();
-    }
+    // The buffer is given back after every write: kept between calls on
+    // each of thousands of connections it costs far more memory than the
+    // few allocations of building the next reply cost time (measured with
+    // bench/load_tool).
+    std::string().swap(outgoing_);
     if (reading_ == Reading::kClosed) return;
     if (ec) return Close("closed: " + ec.message());
     Pump();

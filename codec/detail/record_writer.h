@@ -53,9 +53,18 @@ class MessageBuffer {
       Grow(nullptr, kInitialBytes, /*shrink=*/true);
     }
   }
+  // Gives back all but the initial room, for a stream gone idle.
+  void Release() {
+    if (capacity() > kInitialBytes) {
+      Grow(nullptr, kInitialBytes, /*shrink=*/true);
+    }
+  }
 
  private:
-  static constexpr std::size_t kInitialBytes = 4096;
+  // Room for a call's header or a short reply; more grows by doubling. Every
+  // stream keeps this much for life, so it stays small: a server holds
+  // thousands of streams.
+  static constexpr std::size_t kInitialBytes = 256;
   static constexpr std::size_t kKeepBytes = 64 * 1024;
 
   // Out of line: it runs a few times per stream, and inlined at each Room it

@@ -122,17 +122,27 @@ TEST(ValueEncoder, GrowsTheBufferAtEveryKindOfField) {
 }
 
 // A second value after a big one starts from an empty body: nothing of the
-// first is left in front of it.
+// first is left in front of it, whether the grown buffer was kept or given
+// back (ReleaseBuffer) in between, and a large value after the release grows
+// it again.
 TEST(ValueEncoder, NextValueAfterAGrownBufferStartsClean) {
-  StringSink sink;
-  ValueEncoder enc(sink);
-  ASSERT_EQ(Text(enc.WriteValue(std::vector<Message>(
-                200, {"u", std::string(500, 'c'), Time::Utc(kJan15)}))),
-            "ok");
-  sink.data.clear();
+  const std::vector<Message> big(
+      200, {"u", std::string(500, 'c'), Time::Utc(kJan15)});
   const std::vector<Message> small = {{"al", "hi", Time{}}};
-  ASSERT_EQ(Text(enc.WriteValue(small)), "ok");
-  EXPECT_EQ(Hex(sink.data), Hex(MessagesValue(small)));
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "kept");
+    StringSink sink;
+    ValueEncoder enc(sink);
+    ASSERT_EQ(Text(enc.WriteValue(big)), "ok");
+    if (release) enc.ReleaseBuffer();
+    sink.data.clear();
+    ASSERT_EQ(Text(enc.WriteValue(small)), "ok");
+    EXPECT_EQ(Hex(sink.data), Hex(MessagesValue(small)));
+    if (release) enc.ReleaseBuffer();
+    sink.data.clear();
+    ASSERT_EQ(Text(enc.WriteValue(big)), "ok");
+    EXPECT_EQ(Hex(sink.data), Hex(MessagesValue(big)));
+  }
 }
 
 // A time the form cannot carry, in the middle of a list, fails the value with
