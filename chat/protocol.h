@@ -63,6 +63,10 @@ inline constexpr std::string_view kGetMessages = kGetMessagesProcedure.name;
 inline constexpr std::string_view kLeave = kLeaveProcedure.name;
 inline constexpr std::string_view kAuthenticate = kAuthenticateProcedure.name;
 
+// The service's answer to a call for a user it does not hold on this
+// connection (dropped, or never joined): a client that polls joins again.
+inline constexpr std::string_view kNotJoined = "not joined on this connection";
+
 }  // namespace chatrpc::chat
 
 CHATRPC_RECORD(chatrpc::chat::Message, UserID, Content, Timestamp);

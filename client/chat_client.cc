@@ -17,7 +17,9 @@ ChatClient::ChatClient(std::unique_ptr<rpc::RpcClient> client,
 
 Result<std::vector<chat::Message>> ChatClient::Join() {
   std::vector<chat::Message> history;
-  if (Status s = client_->Call(chat::kJoinProcedure, userID_, history); !s.ok())
+  if (Status s = client_->Call(chat::kJoinProcedure, userID_, history,
+                               {.timeout = kJoinTimeout});
+      !s.ok())
     return s;
   return history;
 }
@@ -45,7 +47,8 @@ Result<std::vector<chat::Message>> ChatClient::JoinWithPassword(
 Status ChatClient::SendMessage(std::string_view content) {
   const chat::Message message{userID_, std::string(content), codec::Time{}};
   bool reply = false;
-  return client_->Call(chat::kSendMessageProcedure, message, reply);
+  return client_->Call(chat::kSendMessageProcedure, message, reply,
+                       {.timeout = kSendTimeout});
 }
 
 Result<std::vector<chat::Message>> ChatClient::GetMessages() {
@@ -66,7 +69,8 @@ Status ChatClient::Poll(const std::function<void(chat::Message)>& deliver) {
 
 Status ChatClient::Leave() {
   bool reply = false;
-  return client_->Call(chat::kLeaveProcedure, userID_, reply);
+  return client_->Call(chat::kLeaveProcedure, userID_, reply,
+                       {.timeout = kLeaveTimeout});
 }
 
 void ChatClient::Close() {

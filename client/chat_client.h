@@ -39,11 +39,19 @@ using chat::kSendMessage;
 // the replies say or how long they take.
 inline constexpr std::chrono::milliseconds kPollInterval{500};
 
+// How long Join, SendMessage and Leave wait for their answers before they
+// fail with rpc::kCallTimedOut. Leave is the farewell on the way out, which
+// a stalled service must not hold up for long.
+inline constexpr std::chrono::seconds kJoinTimeout{10};
+inline constexpr std::chrono::seconds kSendTimeout{10};
+inline constexpr std::chrono::seconds kLeaveTimeout{2};
+
 // One user in the chat over one connection. Each operation is one blocking
-// call with no time limit and no retry; nothing is checked before it is sent
-// (an empty user ID or text goes to the service as it is). Failures are the
-// call layer's texts, unchanged: the service's own error text, rpc::kShutDown
-// once Close ran or the connection was lost, network failures.
+// call with no retry, bounded as above (a poll has no bound); nothing is
+// checked before it is sent (an empty user ID or text goes to the service as it
+// is). Failures are the call layer's texts, unchanged: the service's own error
+// text, rpc::kShutDown once Close ran or the connection was lost, network
+// failures.
 class ChatClient {
  public:
   ChatClient(std::unique_ptr<rpc::RpcClient> client, std::string userID);

@@ -229,6 +229,11 @@ void InteractiveLoop::Flush() {
 int InteractiveLoop::Finish(bool leave) {
   if (leave) {
     Flush();
+    // The terminal is the user's again before the farewell waits on the
+    // service (at most kLeaveTimeout), and a second Ctrl-C, SIGTERM or
+    // SIGHUP ends the program at once instead of waiting in the pipe.
+    raw_.Restore();
+    signals_.Release();
     (void)session_.Leave();  // leaving is best effort; quitting goes on
     out_ = internal::kGoodbye;
   } else {

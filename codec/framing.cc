@@ -40,7 +40,13 @@ Result<MessageHead> PeekMessage(std::string_view bytes, DecoderLimits limits) {
   std::size_t idPos = 0;
   uint64_t folded = 0;
   if (internal::ReadUint(body, &idPos, &folded) == internal::UintRead::kOk) {
-    head.id = static_cast<TypeId>(internal::UnfoldInt(folded));
+    const int64_t id = internal::UnfoldInt(folded);
+    // Cut to 32 bits, 2^32+64 would pass for id 64.
+    if (id < INT32_MIN || id > INT32_MAX) {
+      return Status::Error(std::string(kPrefix) +
+                           std::string(kTypeIdOutOfRange));
+    }
+    head.id = static_cast<TypeId>(id);
   }
   if (bytes.size() - pos >= n) head.size = pos + n;
   return head;

@@ -16,6 +16,9 @@ namespace chatrpc::codec {
 using base::Result;
 using base::Status;
 
+// A message's type id beyond 32 bits, refused by PeekMessage.
+inline constexpr std::string_view kTypeIdOutOfRange = "type id out of range";
+
 struct DecoderLimits {
   // Messages announcing this many body bytes or more fail with
   // kInvalidMessageLength before anything of them is read.
@@ -38,7 +41,8 @@ struct MessageHead {
   std::optional<TypeId> id;
 };
 // Fails for a count that is malformed or not below limits.maxMessage
-// (kPrefix+kUintOutOfRange, kInvalidMessageLength).
+// (kPrefix+kUintOutOfRange, kInvalidMessageLength), or a type id that does
+// not fit 32 bits (kPrefix+kTypeIdOutOfRange).
 Result<MessageHead> PeekMessage(std::string_view bytes,
                                 DecoderLimits limits = {});
 

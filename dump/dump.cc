@@ -1,5 +1,6 @@
 #include "dump/dump.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,9 @@
 
 namespace chatrpc::dump {
 namespace {
+
+// Levels of nesting that the plain form shows by indentation.
+constexpr std::size_t kMaxIndentLevels = 64;
 
 // C0 controls, DEL and C1 controls: a terminal may act on any of them.
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -360,9 +364,15 @@ class Printer : public codec::ValueVisitor {
       text_ += plainSeparator;
     }
   }
+  // Indentation stops growing at kMaxIndentLevels, so that a deep value
+  // (a few bytes a level) cannot make the output grow with the square of
+  // its depth; deeper lines say their level instead.
   void NewLine(std::size_t depth) {
     text_ += '\n';
-    text_.append(2 * depth, ' ');
+    text_.append(2 * std::min(depth, kMaxIndentLevels), ' ');
+    if (depth > kMaxIndentLevels) {
+      text_.append("(depth ").append(std::to_string(depth)).append(") ");
+    }
   }
   // Before any value: inside a list, the separator from the one before.
   void Element() {
@@ -454,7 +464,8 @@ int Dump(Input& in, Format format, const Write& out, const Write& err) {
 
 std::string_view PlainFormHelp() {
   return R"help(Plain form: each value starts a line with its remote type name, a colon and
-the value; what nests is indented by two spaces a level.
+the value; what nests is indented by two spaces a level, up to 64 levels;
+deeper lines start with their level instead, "(depth 65) ".
   record       { then one "Field: value" a line, then }; only the fields
                present on the stream, in stream order
   list, array  [ then one element a line, then ]

@@ -40,6 +40,8 @@ class PendingCall {
 
   // Written by the reading thread only, and only before Complete.
   const codec::HolderRef reply;
+  // Its number, once registered; written and read under the table's lock.
+  uint64_t seq = 0;
 
   // Hands error to the caller without blocking. The object may be gone once
   // this returns.
@@ -64,6 +66,10 @@ class WaitingCall final : public PendingCall {
   Status Wait() {
     done_.Wait();
     return std::move(error_);
+  }
+  // False when the deadline passed first.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    return done_.WaitUntil(deadline);
   }
 
  private:
@@ -126,6 +132,10 @@ struct RpcClient::Impl {
   void Start(std::string_view method, codec::ValueRef argument,
              PendingCall* call) CHATRPC_EXCLUDES(writeMu_, tableMu_);
   Status Close();
+  // Takes call out of the table, so that nobody completes it and its reply
+  // is dropped when it comes; false when it was no longer there (it is being
+  // completed, or was completed).
+  bool Abandon(PendingCall* call) CHATRPC_EXCLUDES(tableMu_);
 
   // Writes one call's header and argument and flushes them.
   Status WriteCall(std::string_view method, uint64_t seq,
@@ -213,6 +223,7 @@ void RpcClient::Impl::Start(std::string_view method, codec::ValueRef argument,
         failure = ShutDownError();
       } else {
         seq = nextSeq_++;
+        call->seq = seq;
         // In the table before any byte leaves, so that its reply finds it.
         pending_.emplace(seq, call);
       }
@@ -358,6 +369,14 @@ void RpcClient::Impl::End() {
   reader_.detach();
 }
 
+bool RpcClient::Impl::Abandon(PendingCall* call) {
+  base::MutexLock tableLock(tableMu_);
+  auto it = pending_.find(call->seq);
+  if (it == pending_.end() || it->second != call) return false;
+  pending_.erase(it);
+  return true;
+}
+
 Status RpcClient::Impl::Close() {
   {
     base::MutexLock tableLock(tableMu_);
@@ -407,9 +426,15 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
 }
 
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
-                       codec::HolderRef reply) {
+                       codec::HolderRef reply, CallOptions options) {
   WaitingCall call(reply);
   impl_->Start(serviceMethod, argument, &call);
+  if (options.timeout > std::chrono::milliseconds::zero() &&
+      !call.WaitUntil(std::chrono::steady_clock::now() + options.timeout) &&
+      impl_->Abandon(&call)) {
+    return Status::Error(std::string(kCallTimedOut));
+  }
+  // Completed, or being completed by the reading thread right now.
   return call.Wait();
 }
 

@@ -22,6 +22,7 @@
 // socket before it tries again (rpc/internal/tls_stream.h says why a waiting
 // reader never misses its bytes).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -56,6 +57,17 @@ inline constexpr std::string_view kWriteFailed = "write tcp ";
 // "reply too large: the limit is 16777216 bytes".
 inline constexpr std::string_view kReplyTooLarge =
     "reply too large: the limit is ";
+
+// A call whose reply did not come within its CallOptions::timeout. The
+// connection goes on; the late reply is read and dropped.
+inline constexpr std::string_view kCallTimedOut = "call timed out";
+
+// Choices for one blocking call.
+struct CallOptions {
+  // How long Call waits for the reply once its bytes are out; zero: no
+  // limit. The time spent writing the call is not bounded by it.
+  std::chrono::milliseconds timeout{0};
+};
 
 // What a client takes from its peer.
 struct ClientOptions {
@@ -117,7 +129,9 @@ class RpcClient {
   // Calls serviceMethod with argument and waits for the reply, which is
   // decoded into reply. Any thread; calls from several threads are pipelined.
   // argument and reply must stay alive until Call returns; reply is written
-  // only by the reading thread and only before Call returns. No time limit.
+  // only by the reading thread and only before Call returns. Waits for the
+  // reply no longer than options.timeout, when set: then fails with
+  // kCallTimedOut, reply untouched.
   // Fails with: the service's error text exactly; kReadingBody and the
   // decoder's text when the reply does not fit reply (every other call then
   // gets the bare text); a read failure ("read tcp ...", the decoder's text,
@@ -127,14 +141,15 @@ class RpcClient {
   // An argument the encoder refuses fails with the encoder's text, and since
   // its header may already be out, later calls fail with the same text.
   Status Call(std::string_view serviceMethod, codec::ValueRef argument,
-              codec::HolderRef reply);
+              codec::HolderRef reply, CallOptions options = {});
   // Calls procedure with its own argument and reply types (rpc/procedure.h);
   // an argument of another type is converted to Arg first, as a function
   // call would. The same as Call by name otherwise.
   template <class Arg, class Reply>
   Status Call(const Procedure<Arg, Reply>& procedure,
-              const std::type_identity_t<Arg>& argument, Reply& reply) {
-    return Call(procedure.name, argument, reply);
+              const std::type_identity_t<Arg>& argument, Reply& reply,
+              CallOptions options = {}) {
+    return Call(procedure.name, argument, reply, options);
   }
 
   // Receives an asynchronous call's result: success, or the same texts as

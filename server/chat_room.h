@@ -39,7 +39,7 @@ inline constexpr std::string_view kUserIDTaken =
     "user ID is already joined on another connection";
 inline constexpr std::string_view kTooManyUsers =
     "too many users joined on this connection";
-inline constexpr std::string_view kNotJoined = "not joined on this connection";
+using chat::kNotJoined;
 inline constexpr std::string_view kWrongSender =
     "message UserID is not a user joined on this connection";
 inline constexpr std::string_view kMessageTooLong = "message is too long";

@@ -237,6 +237,18 @@ void Store::Finalize::operator()(sqlite3_stmt* stmt) const {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   const std::string where = "store " + path + ": ";
+  // A new store is created here, readable by its owner alone (SQLite gives
+  // the WAL and shared-memory files the store's mode): the messages are for
+  // the service. Opening it for writing first also names the cause of a
+  // store that cannot be written ("Permission denied", "Read-only file
+  // system") where SQLite would say "disk I/O error" or "No such file or
+  // directory". An existing file keeps its mode and its bytes.
+  if (base::UniqueFd probe(
+          ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      !probe.valid()) {
+    return Status::Error(where + std::string(kStoreCannotOpen) +
+                         base::ErrnoText(errno));
+  }
   sqlite3* raw = nullptr;
   const int openRc = sqlite3_open_v2(
       path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -103,6 +103,7 @@ void Session::Run() {
         Show(MessageText(m));
         lastShown_ = std::move(m);
       });
+      if (!failure.ok() && failure.text() == chat::kNotJoined) Rejoin(*chat);
     }
     if (rpc::ConnectionEnded(failure) && !Mend(failure.text())) return;
   }
@@ -155,12 +156,32 @@ bool Session::Mend(std::string_view reason) {
       connected_ = true;
     }
     Show(std::string(kReconnectedAs) + Sanitize(userID_) + "]");
-    for (std::string& line : CatchUp(lastShown_, *history)) {
-      Show(std::move(line));
-    }
-    if (!history->empty()) lastShown_ = history->back();
+    ShowCatchUp(*history);
     return true;
   }
+}
+
+void Session::Rejoin(ChatClient& chat) {
+  Result<std::vector<chat::Message>> history = chat.Join();
+  if (!history.ok()) {
+    // A lost connection is mended by the next poll's failure.
+    if (!rejoinRefusalShown_ && !rpc::ConnectionEnded(history.status())) {
+      Show(std::string(kRejoinRefused) + Sanitize(history.status().text()) +
+           std::string(kRetrying));
+      rejoinRefusalShown_ = true;
+    }
+    return;
+  }
+  rejoinRefusalShown_ = false;
+  Show(std::string(kJoinedAgainAs) + Sanitize(userID_) + "]");
+  ShowCatchUp(*history);
+}
+
+void Session::ShowCatchUp(const std::vector<chat::Message>& history) {
+  for (std::string& line : CatchUp(lastShown_, history)) {
+    Show(std::move(line));
+  }
+  if (!history.empty()) lastShown_ = history.back();
 }
 
 bool Session::Pause(std::chrono::milliseconds d) {

@@ -3,9 +3,12 @@
 // thread of its own. It polls on the poller's schedule, sends the lines the
 // console hands it, and when the connection is lost it says so and mends it:
 // it connects again after a growing, jittered pause and joins again under the
-// same user ID until that succeeds. Everything it has to show waits in a
-// queue for the console's thread, the only one that writes to the terminal;
-// the console waits on wakeFd() and takes it with TakeShown().
+// same user ID until that succeeds. When the service has dropped the user but
+// kept the connection (polls answered chat::kNotJoined), it joins again on
+// that connection at each poll until that succeeds, and says so once.
+// Everything it has to show waits in a queue for the console's thread, the only
+// one that writes to the terminal; the console waits on wakeFd() and takes it
+// with TakeShown().
 //
 // Ownership: the Session owns the ChatClient of the current connection
 // (shared with a Leave under way on the console's thread) and the wake pipe.
@@ -34,6 +37,7 @@ inline constexpr std::string_view kReconnecting = "; reconnecting";
 inline constexpr std::string_view kRejoinRefused = "Join refused: ";
 inline constexpr std::string_view kRetrying = "; retrying";
 inline constexpr std::string_view kReconnectedAs = "Reconnected as [";
+inline constexpr std::string_view kJoinedAgainAs = "Joined again as [";
 
 // Pauses before each attempt to connect again: the first, doubled after each
 // failed attempt up to the last; each one jittered.
@@ -95,6 +99,12 @@ class Session {
   void Show(std::string line) CHATRPC_EXCLUDES(mu_);
   // Shows the loss, then connects and joins again; false if stopped first.
   bool Mend(std::string_view reason) CHATRPC_EXCLUDES(mu_);
+  // Joins again on the current connection, after the service answered a poll
+  // with chat::kNotJoined: one line on success; a refusal is shown once
+  // until a Join succeeds, and the next poll tries again.
+  void Rejoin(ChatClient& chat) CHATRPC_EXCLUDES(mu_);
+  // Shows the history a new Join returned, from where the screen left off.
+  void ShowCatchUp(const std::vector<chat::Message>& history);
   // Waits for d or for Stop; true when stopped.
   bool Pause(std::chrono::milliseconds d) CHATRPC_EXCLUDES(mu_);
 
@@ -105,6 +115,7 @@ class Session {
   // Touched by the session thread only.
   std::optional<chat::Message> lastShown_;
   std::minstd_rand rng_;
+  bool rejoinRefusalShown_ = false;
 
   mutable base::Mutex mu_;  // bookkeeping only: no call is made holding it
   base::CondVar changed_;

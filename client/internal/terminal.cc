@@ -63,8 +63,11 @@ SignalWatch::SignalWatch() {
   }
 }
 
-SignalWatch::~SignalWatch() {
-  if (!write_.valid()) return;
+SignalWatch::~SignalWatch() { Release(); }
+
+void SignalWatch::Release() {
+  if (!write_.valid() || released_) return;
+  released_ = true;
   for (size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &saved_[i], nullptr);
   }

@@ -45,6 +45,9 @@ class SignalWatch {
   int fd() const { return read_.get(); }
   // The signals caught since the last call, in order.
   std::vector<int> Take();
+  // Puts back the actions the watch replaced, before its end: from then on
+  // a signal acts as if nobody watched (a second Ctrl-C ends the program).
+  void Release();
   // Ends the process by sig as if it had never been caught. The caller has
   // put the terminal back first.
   [[noreturn]] static void Reraise(int sig);
@@ -52,6 +55,7 @@ class SignalWatch {
  private:
   base::UniqueFd read_, write_;
   struct ::sigaction saved_[4];
+  bool released_ = false;
 };
 
 // Columns of the terminal on fd; 80 when it does not say.

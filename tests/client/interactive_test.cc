@@ -8,12 +8,15 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/notification.h"
 #include "client/chat_client.h"
 #include "tests/client/testutil/terminal.h"
 #include "tests/testutil/chat_server_process.h"
@@ -349,6 +352,52 @@ TEST_F(InteractiveTest, EndingSignalsRestoreTheTerminal) {
   }
   // SIGINT is taken as Ctrl-C: the user leaves.
   EXPECT_EQ(peer.calls(kLeave).size(), 1u);
+}
+
+// A service that stops answering (as one stopped with SIGSTOP) after the
+// Join: Ctrl-C gives the farewell Leave its short bound and ends the client
+// within 3 s, the terminal put back before the wait; a second Ctrl-C during
+// the farewell ends it at once, by the signal. (It once stayed, raw, until
+// the service went on.)
+TEST_F(InteractiveTest, CtrlCEndsSoonAgainstAServiceThatNeverAnswers) {
+  base::Notification release;  // lets the peer's handler go at the end
+  ScriptedPeer peer([&release](const ReceivedCall& c) {
+    if (c.header.ServiceMethod == kLeave) {
+      (void)release.WaitUntil(std::chrono::steady_clock::now() +
+                              testutil::kWait);
+    }
+    return Answer{};
+  });
+  struct Case {
+    int presses;     // of Ctrl-C, the second (a SIGINT) once the first is
+                     // under way
+    int wantStatus;  // as the shell reports it
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {1, 0, std::chrono::seconds(3)},
+      {2, 128 + SIGINT, kLeaveTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.presses);
+    Pane pane(*tmux_, dir_, "stalled" + std::to_string(c.presses), "alice",
+              peer.addr());
+    ASSERT_TRUE(pane.ok());
+    ASSERT_TRUE(pane.Shows("exit.\n>")) << pane.Screen();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pane.Keys({"C-c"}));
+    if (c.presses == 2) {
+      // Only orders the presses: the first must have reached the farewell.
+      // The second goes to the client alone; from the terminal it would
+      // end the pane's shell too, which reports the status.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_EQ(::kill(pane.Pid(), SIGINT), 0);
+    }
+    EXPECT_EQ(pane.Status(), c.wantStatus) << pane.Screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_TRUE(pane.SettingsRestored());
+  }
+  release.Notify();
 }
 
 }  // namespace

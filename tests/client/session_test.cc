@@ -179,6 +179,36 @@ TEST_F(SessionTest, RefusedRejoinIsRetriedAndShownOnce) {
   EXPECT_EQ(peer.calls(kJoin).size(), 5u);
 }
 
+// The service dropped the user but kept the connection (its polls are
+// answered "not joined on this connection"): the session joins again on
+// that connection and says so once. It once stayed silent until a send
+// failed.
+TEST_F(SessionTest, DroppedUserJoinsAgainAndSaysSoOnce) {
+  std::atomic<int> joins = 0;
+  std::atomic<int> polls = 0;
+  ScriptedPeer peer([&](const ReceivedCall& c) {
+    Answer a;
+    if (c.header.ServiceMethod == kJoin && joins++ == 1) {
+      a.messages = {{"bob", "while away", kT}};
+    }
+    // Dropped after the first poll, until the second Join; then the
+    // next polls are answered as usual.
+    if (c.header.ServiceMethod == kGetMessages && polls++ >= 1 && joins < 2) {
+      a.error = std::string(chat::kNotJoined);
+    }
+    return a;
+  });
+  Start(peer);
+  EXPECT_THAT(Shown(4),
+              ElementsAre("Joined again as [alice]", "--- Chat History ---",
+                          "[08:01:02] bob: while away", "--- End History ---"));
+  ASSERT_TRUE(peer.WaitForCalls(kGetMessages, polls + 2));
+  EXPECT_EQ(Shown(4).size(), 4u);  // nothing more after the polls went on
+  std::vector<ReceivedCall> calls = peer.calls(kJoin);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].connection, 0);
+}
+
 TEST_F(SessionTest, SendsInOrderAndRefusesWhileDisconnected) {
   std::atomic<bool> hangUp = false;
   ScriptedPeer peer([&](const ReceivedCall& c) {

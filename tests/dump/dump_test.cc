@@ -374,6 +374,28 @@ TEST(StreamDump, PlainFormIndentsAndEscapes) {
   EXPECT_EQ(d.status, 0);
 }
 
+// A list 9,990 deep in 10 KB (a list type whose elements are of its own
+// type): the plain form once indented each line by its depth, 200 MB in
+// all. Indentation stops at 64 levels; deeper lines name their level.
+TEST(StreamDump, PlainFormCapsTheIndentationOfADeepValue) {
+  constexpr int kDepth = 9990;
+  Body value = Top(65);
+  for (int i = 1; i < kDepth; ++i) value.Uint(1);
+  value.Uint(0);
+  const Dumped d =
+      DumpBytes(Frame(ListDesc(65, "L", 65)) + Frame(value), Format::kPlain);
+  ASSERT_EQ(d.status, 0) << d.err;
+  // Two lines a level, each at most 128 spaces and a level number: 3 MB,
+  // not 200.
+  EXPECT_LT(d.out.size(), std::size_t{2 * kDepth * 160});
+  EXPECT_THAT(d.out, testing::StartsWith("L: [\n  [\n    [\n"));
+  EXPECT_THAT(d.out,
+              testing::HasSubstr("\n" + std::string(128, ' ') + "[\n" +
+                                 std::string(128, ' ') + "(depth 65) [\n"));
+  EXPECT_THAT(d.out, testing::HasSubstr("\n" + std::string(128, ' ') +
+                                        "(depth 9989) []\n"));
+}
+
 // Each case: a good stream of two values broken one way at its end.
 struct FaultCase {
   std::string_view name;

@@ -334,6 +334,12 @@ TEST_F(CallSessionTest, StreamFaultsEndTheSession) {
        {},
        std::string(kBadFrame) + std::string(codec::kPrefix) +
            std::string(codec::kUintOutOfRange)},
+      // Once cut to its low 32 bits and served as a Request (id 64).
+      {"type id of 2^32+64",
+       Unhex("07 fb 02 00 00 00 80 00"),
+       {},
+       std::string(kBadFrame) + std::string(codec::kPrefix) +
+           std::string(codec::kTypeIdOutOfRange)},
       {"frame larger than the limit",
        Unhex("fd 04 00 01"),
        {},
@@ -473,8 +479,6 @@ TEST(FrameValues, CountsDescriptionBytesOfACall) {
   const std::vector<Case> cases = {
       {"first Join: one description of 47 bytes", kFirstJoin, 47},
       {"values only", Unhex("03 02 00 01 04 0c 00 01 78"), 0},
-      {"negative in its low 32 bits only (2^31 as signed 64-bit)",
-       Unhex("07 fb 01 00 00 00 00 00"), 8},
       {"a cut count ends the walk, counting what came before",
        Unhex("02 09 00 fe 01"), 3},
       {"an empty body is no description", Unhex("00 02 09 00"), 3},
@@ -485,6 +489,11 @@ TEST(FrameValues, CountsDescriptionBytesOfACall) {
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->descriptionBytes, c.want);
   }
+  // An id negative only in its low 32 bits (2^31 as a signed 64-bit number)
+  // is no description: it does not fit a type id at all.
+  EXPECT_THAT(codec::FrameValues(Unhex("07 fb 01 00 00 00 00 00"), 2),
+              testutil::Fails(std::string(codec::kPrefix) +
+                              std::string(codec::kTypeIdOutOfRange)));
 }
 
 // The session on TCP, driven by the project's own RpcClient.

@@ -808,6 +808,31 @@ TEST(RpcClientLimit, ReplyPastTheLimitFailsAndCloses) {
   EXPECT_LT(sent, reply.size());
 }
 
+// A call past its deadline fails with kCallTimedOut and leaves its holder
+// alone; its reply, when it comes late, is read past, and the connection
+// goes on serving the next call.
+TEST_F(RpcClientTest, CallPastItsDeadlineTimesOutAndItsLateReplyIsDropped) {
+  std::string late = "untouched";
+  Status timedOut;
+  std::thread caller([&] {
+    timedOut = client_->Call("Svc.Slow", std::string("x"), late,
+                             {.timeout = std::chrono::milliseconds(100)});
+  });
+  const uint64_t slow = ReadHeaders(1)["Svc.Slow"];
+  caller.join();
+  EXPECT_THAT(timedOut, testutil::Fails(kCallTimedOut));
+  EXPECT_FALSE(ConnectionEnded(timedOut));
+
+  StringCall next(*client_, "Svc.Next", "y");
+  const uint64_t seq = ReadHeaders(1)["Svc.Next"];
+  StreamBytes r;
+  r.Reply(slow, "", std::string("too late"));
+  ASSERT_TRUE(peer_->Send(r.Reply(seq, "", std::string("next")).Take()).ok());
+  ASSERT_THAT(next.Result(), Succeeds());
+  EXPECT_EQ(next.reply(), "next");
+  EXPECT_EQ(late, "untouched");
+}
+
 // A client and the scripted peer at the other end of its connection, for
 // tests that make one per round.
 struct Connected {

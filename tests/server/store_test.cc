@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,20 @@ TEST_F(StoreTest, RefusesAPathItCannotOpen) {
                                               std::string(kStoreCannotOpen)));
   }
   EXPECT_FALSE(std::filesystem::exists(Path("no-such-dir")));
+}
+
+// The store and its WAL hold every message: they were created readable by
+// every local user (0644).
+TEST_F(StoreTest, CreatesTheStoreAndItsWalForItsOwnerAlone) {
+  std::unique_ptr<Store> store = Open(Path("chat.db"));
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->Append(Numbered(1)), Status());
+  for (const char* name : {"chat.db", "chat.db-wal"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(StoreTest, OneServiceAtATime) {
