@@ -17,8 +17,9 @@
 // --addr takes several addresses separated by commas (instances that share
 // one chat); the users are spread over them in turn.
 //
-// With --server it starts that program on 127.0.0.1, port 0, with --quiet
-// (and any --server-arg), and stops it with SIGTERM at the end. The address
+// With --server it starts that program on 127.0.0.1, port 0, with --quiet,
+// no limit of connections per address nor of sends per user (and any
+// --server-arg), and stops it with SIGTERM at the end. The address
 // is loopback only. Exit status 0 when every call succeeded, 1 otherwise.
 //
 // --tls dials every connection over TLS, trusting the PEM file of --ca-file
@@ -158,6 +159,11 @@ std::string StartServer(const Options& o, pid_t* pid) {
   const std::string portFile = std::string(dir) + "/port";
   std::vector<std::string> args = {o.server,      "--listen", "127.0.0.1:0",
                                    "--port-file", portFile,   "--quiet"};
+  // Every user dials from 127.0.0.1 and a fast --send-every may beat the
+  // service's default rate: both limits are off (a --server-arg given
+  // after these sets them again).
+  args.insert(args.end(),
+              {"--max-connections-per-ip", "0", "--send-rate", "0"});
   args.insert(args.end(), o.serverArgs.begin(), o.serverArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -2,6 +2,7 @@
 // Log lines of the chat service: one line per event, each written to standard
 // error in one write, behind the local date and time ("2025/01/15 09:30:00 ").
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,15 @@ enum class LogPriority { kError, kInfo };
 // is the journal is decided here, once.
 LogSink StderrLog(LogPriority priority = LogPriority::kInfo);
 
+// Bytes a log line gives a peer's text (between its quotes); the rest is
+// counted.
+inline constexpr std::size_t kMaxLoggedText = 200;
+
 // Text from a peer made safe for a log line: double quotes around it, and
 // control bytes, quotes and backslashes written as \xNN, so that no peer can
-// end a line or forge one.
+// end a line or forge one. A text whose shown form is longer than
+// kMaxLoggedText bytes is cut there and followed by "...(N bytes)", N the
+// text's whole length.
 std::string Printable(std::string_view text);
 
 }  // namespace chatrpc::server

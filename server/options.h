@@ -17,6 +17,9 @@ struct CommandLine {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // The file whose first line is the Redis password; empty: the password
+  // comes from CHAT_REDIS_PASSWORD, if set.
+  std::string redisPasswordFile;
   // Where /metrics and /healthz are served, HOST:PORT; empty: nowhere.
   std::string metrics;
   // `chat-server backup --store PATH DEST`: copy the store and exit.
