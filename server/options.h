@@ -31,7 +31,10 @@ struct CommandLine {
   // password in the accounts file and exit.
   struct PasswdCommand {
     std::string path, user;
-    bool remove = false;
+    // No default member initializer: clang cannot use one of a nested
+    // struct while checking that it is constructible; every CommandLine
+    // makes this one with emplace(), which value-initializes it to false.
+    bool remove;
   };
   std::optional<PasswdCommand> passwd;
 };
