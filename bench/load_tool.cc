@@ -160,8 +160,8 @@ std::string StartServer(const Options& o, pid_t* pid) {
   std::vector<std::string> args = {o.server,      "--listen", "127.0.0.1:0",
                                    "--port-file", portFile,   "--quiet"};
   // Every user dials from 127.0.0.1 and a fast --send-every may beat the
-  // service's default rate: both limits are off (a --server-arg given
-  // after these sets them again).
+  // service's default rate: both limits are off (the service takes the last
+  // of a repeated limit, so a --server-arg sets them again).
   args.insert(args.end(),
               {"--max-connections-per-ip", "0", "--send-rate", "0"});
   args.insert(args.end(), o.serverArgs.begin(), o.serverArgs.end());

@@ -150,13 +150,15 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
                   "0: no limit of its own); beyond, a new one is closed at "
                   "once, with one log line per address a minute")
       ->option_text("N")
-      ->check(NumberIn(0, kMaxConnections));
+      ->check(NumberIn(0, kMaxConnections))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->add_option("--send-rate", out.server.chat.sendRate,
                   "messages one user may send a second, in bursts of twice as "
                   "many (default 10; 0: no limit); beyond, a send is answered "
                   "\"slow down: at most N messages a second\" and not stored")
       ->option_text("N")
-      ->check(NumberIn(0, kMaxSendRate));
+      ->check(NumberIn(0, kMaxSendRate))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->add_option_function<std::size_t>(
          "--idle-timeout",
          [&out](const std::size_t& n) {
