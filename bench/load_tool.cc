@@ -24,10 +24,11 @@
 //
 // With --server it starts that program on 127.0.0.1, port 0, with --quiet,
 // --max-connections high enough for the users (unless a --server-arg sets
-// it) and any --server-arg, and stops it with SIGTERM at the end. The
-// address is loopback only. Exit status 0 when every call succeeded, 1
-// otherwise. The tool raises its own open-file limit to the hard limit and
-// refuses more users than that allows.
+// it), no limit of connections per address nor of sends per user, and any
+// --server-arg, and stops it with SIGTERM at the end. The address is
+// loopback only. Exit status 0 when every call succeeded, 1 otherwise. The
+// tool raises its own open-file limit to the hard limit and refuses more
+// users than that allows.
 //
 // --tls dials every connection over TLS, trusting the PEM file of --ca-file
 // besides the system's store; the service must then speak TLS (for a started
@@ -188,6 +189,11 @@ std::string StartServer(const Options& o, pid_t* pid) {
     args.push_back("--max-connections");
     args.push_back(std::to_string(std::max(4096, o.users + 16)));
   }
+  // Every user dials from 127.0.0.1 and a fast --send-every may beat the
+  // service's default rate: both limits are off (the service takes the last
+  // of a repeated limit, so a --server-arg sets them again).
+  args.insert(args.end(),
+              {"--max-connections-per-ip", "0", "--send-rate", "0"});
   args.insert(args.end(), o.serverArgs.begin(), o.serverArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -68,6 +68,12 @@ struct Server::Impl {
   // A connection that closed without sending a byte (a port probe, a health
   // check): one line a minute for all of them, with the count since the last.
   void LogQuietClose(const std::string& peer);
+  // When a line about each address was last logged.
+  using LastLogged =
+      std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+  // Logs line unless one about host went to logged within the last minute.
+  void LogPerAddress(LastLogged& logged, const std::string& host,
+                     const std::string& line);
   Status ReloadTls();
   // Waits for the next reload signal; re-arms itself after each.
   void WaitReload();
@@ -94,8 +100,10 @@ struct Server::Impl {
   // New connections speak TLS with this context; null: clear text. Replaced
   // by ReloadTls; each connection keeps the one it began with.
   std::shared_ptr<asio::ssl::context> tls;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
-      handshakeLogged;
+  LastLogged handshakeLogged;
+  LastLogged refusedLogged;  // refused for too many from the address
+  // Open connections per address (host_ of each Conn).
+  std::unordered_map<std::string, std::size_t> fromAddress;
   std::optional<std::chrono::steady_clock::time_point> quietLogged;
   uint64_t quietUnlogged = 0;  // quiet closes since the last such line
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -211,6 +219,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       server_.Log("connection " + std::to_string(id_) + " " + std::string(why));
     }
     if (opened_ && server_.onClosed) server_.onClosed(id_, why);
+    if (auto it = server_.fromAddress.find(host_);
+        it != server_.fromAddress.end() && --it->second == 0) {
+      server_.fromAddress.erase(it);
+    }
     server_.conns.erase(id_);
   }
 
@@ -564,18 +576,32 @@ void Server::Impl::OnAccept(const asio::error_code& ec, tcp::socket socket) {
   asio::error_code pec;
   tcp::endpoint remote = socket.remote_endpoint(pec);
   std::string peer = pec ? std::string("unknown peer") : EndpointText(remote);
+  std::string host = pec ? peer : remote.address().to_string();
   if (conns.size() >= options.maxConnections) {
     Log("connection from " + peer + " refused: too many connections (" +
         std::to_string(options.maxConnections) + ")");
     socket.close(pec);
     return Accept();
   }
+  const std::size_t perAddress = options.maxConnectionsPerAddress;
+  if (auto it = fromAddress.find(host);
+      perAddress > 0 && it != fromAddress.end() && it->second >= perAddress) {
+    LogPerAddress(refusedLogged, host,
+                  std::string("connection from ")
+                      .append(peer)
+                      .append(" refused: too many connections from its "
+                              "address (")
+                      .append(std::to_string(perAddress))
+                      .append(")"));
+    socket.close(pec);
+    return Accept();
+  }
+  ++fromAddress[host];
   // Replies are small and a caller often waits for each, so no-delay sends
   // them at once; keep-alive finds a peer that vanished (a laptop asleep, a
   // killed VM) within about 2.5 minutes even when the idle limit is off.
   net::ConfigureSocket(socket.native_handle());
   const uint64_t id = nextId++;
-  std::string host = pec ? peer : remote.address().to_string();
   auto conn = std::make_shared<Conn>(*this, std::move(socket), id,
                                      std::move(peer), std::move(host));
   conns.emplace(id, conn);
@@ -603,20 +629,23 @@ void Server::Impl::WaitReload() {
 
 void Server::Impl::LogHandshakeFailure(const std::string& host,
                                        const std::string& line) {
+  LogPerAddress(handshakeLogged, host, line);
+}
+
+void Server::Impl::LogPerAddress(LastLogged& logged, const std::string& host,
+                                 const std::string& line) {
   const auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = handshakeLogged.try_emplace(host, now);
+  auto [it, fresh] = logged.try_emplace(host, now);
   if (!fresh) {
     if (now - it->second < kHandshakeLogInterval) return;
     it->second = now;
   }
-  if (handshakeLogged.size() > kHandshakeLogAddresses) {
-    std::erase_if(handshakeLogged, [&](const auto& entry) {
+  if (logged.size() > kHandshakeLogAddresses) {
+    std::erase_if(logged, [&](const auto& entry) {
       return now - entry.second >= kHandshakeLogInterval;
     });
-    // Many addresses failing at once: forget them all rather than grow.
-    if (handshakeLogged.size() > kHandshakeLogAddresses) {
-      handshakeLogged.clear();
-    }
+    // Many addresses at once: forget them all rather than grow.
+    if (logged.size() > kHandshakeLogAddresses) logged.clear();
   }
   Log(line);
 }

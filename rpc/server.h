@@ -69,6 +69,8 @@ struct ServerOptions {
   SessionLimits session;
   // Connections beyond this are closed as soon as they are accepted.
   std::size_t maxConnections = 4096;
+  // The same for the connections from one address; 0: no limit of its own.
+  std::size_t maxConnectionsPerAddress = 0;
   // Replies waiting for a slow reader, in bytes; beyond this the connection
   // is not read (nor its calls served) until the peer catches up.
   std::size_t maxPendingOutput = 1024 * 1024;
@@ -106,6 +108,8 @@ class Server {
   //   "connection N closed: no call completed in S s"
   //   "connection N dropped: <ServeCalls' failure text>"
   //   "connection from <peer> refused: too many connections (M)"
+  //   "connection from <peer> refused: too many connections from its
+  //     address (M)" (at most one per address per minute)
   //   "TLS handshake from <peer> failed: <OpenSSL's reason>"
   //   "TLS handshake from <peer> not finished in T ms"
   //     (at most one of these two per address per minute)

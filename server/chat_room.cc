@@ -156,6 +156,8 @@ Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
   joined.connection = connection;
   joined.serial = ++lastSerial_;
   joined.cursor = End();
+  joined.sends = 2 * static_cast<double>(limits_.sendRate);
+  joined.refilled = std::chrono::steady_clock::now();
   Notice(std::string(user) + std::string(kJoinedNotice), &joined, user);
   Log("connection " + std::to_string(connection) + ": " + Printable(user) +
       " joined (" + std::to_string(users_.size()) + " users)");
@@ -172,6 +174,20 @@ Status ChatRoom::Send(uint64_t connection, chat::Message message) {
   if (sender == nullptr) return Status::Error(std::string(kWrongSender));
   if (message.Content.size() > limits_.maxContent) {
     return Status::Error(std::string(kMessageTooLong));
+  }
+  if (limits_.sendRate > 0) {
+    // A bucket of 2 * sendRate sends, refilled at sendRate a second.
+    const auto now = std::chrono::steady_clock::now();
+    const double rate = static_cast<double>(limits_.sendRate);
+    const std::chrono::duration<double> since = now - sender->refilled;
+    sender->sends = std::min(2 * rate, sender->sends + since.count() * rate);
+    sender->refilled = now;
+    if (sender->sends < 1) {
+      return Status::Error(std::string(kSlowDown)
+                               .append(std::to_string(limits_.sendRate))
+                               .append(kSlowDownTail));
+    }
+    sender->sends -= 1;
   }
   message.Timestamp = clock_();
   ++messages_;
@@ -257,7 +273,18 @@ void ChatRoom::Disconnect(uint64_t connection) {
 }
 
 std::vector<chat::Message> ChatRoom::History() const {
-  const std::size_t n = std::min(limits_.history, entries_.size());
+  std::size_t n = std::min(limits_.history, entries_.size());
+  // The newest entries that fit a poll's byte budget (at least one), so that
+  // a Join's reply is no larger than a poll's.
+  std::size_t bytes = 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const chat::Message& m = entries_[entries_.size() - k].message;
+    bytes += m.UserID.size() + m.Content.size();
+    if (bytes > limits_.maxPollBytes && k > 1) {
+      n = k - 1;
+      break;
+    }
+  }
   std::vector<chat::Message> out;
   out.reserve(n);
   for (auto it = entries_.end() - static_cast<std::ptrdiff_t>(n);

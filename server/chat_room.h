@@ -10,6 +10,7 @@
 // Threads: every method may be called from any thread; one lock guards the
 // whole room (calls are short bookkeeping; nothing waits while holding it).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,9 @@ using chat::kNotJoined;
 inline constexpr std::string_view kWrongSender =
     "message UserID is not a user joined on this connection";
 inline constexpr std::string_view kMessageTooLong = "message is too long";
+// A send beyond ChatLimits::sendRate: this, the rate, then kSlowDownTail.
+inline constexpr std::string_view kSlowDown = "slow down: at most ";
+inline constexpr std::string_view kSlowDownTail = " messages a second";
 
 // The sender of the room's own notices.
 using chat::kSystemUserID;
@@ -64,9 +68,13 @@ struct ChatLimits {
   std::size_t maxQueue = 1000;
   // Bytes of UserID and Content one poll returns; the rest waits for the
   // next poll. Keeps a reply (and the buffers that carry it) far below
-  // maxQueue full-size messages. A poll returns at least one message.
+  // maxQueue full-size messages. A poll returns at least one message. A
+  // Join's history is the newest entries within the same budget.
   std::size_t maxPollBytes = 256 * 1024;
   std::size_t maxUsersPerConnection = 16;
+  // Messages one user may send a second, with bursts of twice as many; the
+  // rest are refused (kSlowDown) and not logged. 0: no limit.
+  std::size_t sendRate = 0;
 };
 
 // Counters for logs and the load generator.
@@ -111,7 +119,8 @@ class ChatRoom {
                                           std::string_view user);
   // Stamps message and logs it for every joined user but its sender. Fails with
   // kNotJoined (the connection has no user), kWrongSender (message.UserID is
-  // not one of its users) or kMessageTooLong.
+  // not one of its users), kMessageTooLong, or "slow down: at most N messages
+  // a second" beyond the sender's rate.
   Status Send(uint64_t connection, chat::Message message);
   // Takes the messages logged for user since its last poll, oldest first, up
   // to ChatLimits::maxPollBytes. Fails with kNotJoined.
@@ -182,6 +191,10 @@ class ChatRoom {
     std::size_t ownAhead = 0;
     // Entries lost before they reached this room (Gap), not yet reported.
     uint64_t lost = 0;
+    // Sends this user may make at once (ChatLimits::sendRate), refilled
+    // since refilled.
+    double sends = 0;
+    std::chrono::steady_clock::time_point refilled{};
   };
 
   // Logs an entry, or publishes it when the log is shared, for every user

@@ -36,6 +36,33 @@ bool IsLoopback(std::string_view address) {
 
 }  // namespace
 
+// Refusal lines: at most this many a second over the whole service, and a
+// minute from one address, each with bursts of as many.
+constexpr double kRefusalLinesPerSecond = 20;
+constexpr double kRefusalLinesPerAddressMinute = 20;
+// Addresses whose refusal lines are counted; beyond, all are forgotten.
+constexpr std::size_t kRefusalAddresses = 4096;
+
+// A bucket of log lines, refilled at a fixed rate up to its burst.
+struct LineBudget {
+  double lines = 0;
+  std::chrono::steady_clock::time_point refilled{};
+  // Takes one line if there is one.
+  bool Take(double perSecond, double burst) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refilled == std::chrono::steady_clock::time_point{}) {
+      lines = burst;
+    } else {
+      const std::chrono::duration<double> since = now - refilled;
+      lines = std::min(burst, lines + since.count() * perSecond);
+    }
+    refilled = now;
+    if (lines < 1) return false;
+    lines -= 1;
+    return true;
+  }
+};
+
 struct ChatServer::Impl {
   Impl(ChatOptions o, LogSink l)
       : options(std::move(o)),
@@ -54,6 +81,7 @@ struct ChatServer::Impl {
     });
     server.OnOpened([this](uint64_t id, std::string_view peer) {
       metrics.ConnectionOpened();
+      hostOf[id] = std::string(peer.substr(0, peer.rfind(':')));
       if (accounts) accounts->Opened(id, peer);
     });
     server.OnErrorReply(
@@ -85,7 +113,10 @@ struct ChatServer::Impl {
   ChatRoom room;
   rpc::Methods methods;
   rpc::Server server;
-  std::unordered_map<uint64_t, int> refusals;  // per open connection
+  std::unordered_map<uint64_t, int> refusals;        // per open connection
+  std::unordered_map<uint64_t, std::string> hostOf;  // per open connection
+  LineBudget refusalLines;
+  std::unordered_map<std::string, LineBudget> refusalLinesFrom;
   // Null without --accounts. After server, which its checks post to.
   std::unique_ptr<Accounts> accounts;
   // Where the chat lives. Last, so that it goes (and its threads stop)
@@ -97,6 +128,18 @@ void ChatServer::Impl::LogRefusal(const rpc::CallInfo& call,
                                   std::string_view error) {
   const int max = options.maxLoggedRefusals;
   int& refused = refusals[call.connection];
+  if (refused <= max) {
+    if (refusalLinesFrom.size() > kRefusalAddresses) refusalLinesFrom.clear();
+    LineBudget& from = refusalLinesFrom[hostOf[call.connection]];
+    // A line the budgets cannot pay for is not logged; the call is still
+    // counted, so the connection's own cap holds.
+    if (!from.Take(kRefusalLinesPerAddressMinute / 60,
+                   kRefusalLinesPerAddressMinute) ||
+        !refusalLines.Take(kRefusalLinesPerSecond, kRefusalLinesPerSecond)) {
+      ++refused;
+      return;
+    }
+  }
   const std::string conn = "connection " + std::to_string(call.connection);
   if (refused < max) {
     Log(conn + ": " + Printable(call.method) + " refused: " + Printable(error));
@@ -108,6 +151,7 @@ void ChatServer::Impl::LogRefusal(const rpc::CallInfo& call,
 
 void ChatServer::Impl::OnClosed(uint64_t id, std::string_view why) {
   refusals.erase(id);
+  hostOf.erase(id);
   if (accounts) accounts->Closed(id);
   metrics.ConnectionClosed(why);
   const bool stopping = why == rpc::kServerStopping;
@@ -140,6 +184,8 @@ Status ChatServer::OpenRedis() {
   RedisOptions o;
   o.address = s.options.redis;
   o.prefix = s.options.redisKey;
+  o.user = s.options.redisUser;
+  o.password = s.options.redisPassword;
   o.lease = s.options.redisLease;
   o.history = s.options.chat.history;
   o.keep = std::max(s.options.chat.history, s.options.chat.maxQueue);

@@ -59,7 +59,12 @@ using base::Status;
 // set; session limits, connection limit, backlog, idle timeout) and the
 // chat's own.
 struct ChatOptions : rpc::ServerOptions {
-  ChatOptions() { listen = "127.0.0.1:8080"; }
+  // The service's defaults for what one peer may cost everyone else.
+  ChatOptions() {
+    listen = "127.0.0.1:8080";
+    maxConnectionsPerAddress = 32;
+    chat.sendRate = 10;
+  }
   ChatLimits chat;
   // Refused calls logged per connection; later ones are counted only.
   int maxLoggedRefusals = 10;
@@ -76,6 +81,8 @@ struct ChatOptions : rpc::ServerOptions {
   std::string redisKey = "chat";
   // How long a user ID stays bound after its instance stopped renewing it.
   std::chrono::milliseconds redisLease{30000};
+  // AUTH on every connection to that Redis when redisPassword is not empty.
+  std::string redisUser, redisPassword;
   // The accounts file (server/accounts.h); empty: anyone may join.
   std::string accounts;
 };

@@ -133,9 +133,15 @@ bool LogWriter::Write(std::string_view bytes) {
 
 std::string Printable(std::string_view text) {
   std::string out = "\"";
+  std::size_t shown = 0;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f || c == '"' || c == '\\') {
+    const bool escaped = b < 0x20 || b == 0x7f || c == '"' || c == '\\';
+    // Cut where the shown form would pass the bound, so that a text of
+    // control bytes (four shown bytes each) is no longer than another.
+    if (out.size() - 1 + (escaped ? 4 : 1) > kMaxLoggedText) break;
+    ++shown;
+    if (escaped) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[b >> 4];
@@ -145,6 +151,9 @@ std::string Printable(std::string_view text) {
     }
   }
   out += '"';
+  if (shown < text.size()) {
+    out.append("...(").append(std::to_string(text.size())).append(" bytes)");
+  }
   return out;
 }
 

@@ -86,9 +86,15 @@ class LogWriter {
   std::thread thread_;  // last: starts once everything above is built
 };
 
+// Bytes a log line gives a peer's text (between its quotes); the rest is
+// counted.
+inline constexpr std::size_t kMaxLoggedText = 200;
+
 // Text from a peer made safe for a log line: double quotes around it, and
 // control bytes, quotes and backslashes written as \xNN, so that no peer can
-// end a line or forge one.
+// end a line or forge one. A text whose shown form is longer than
+// kMaxLoggedText bytes is cut there and followed by "...(N bytes)", N the
+// text's whole length.
 std::string Printable(std::string_view text);
 
 }  // namespace chatrpc::server

@@ -11,18 +11,23 @@
 // start it on port 0 read the bound address from --port-file PATH, or from
 // that first log line.
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/fd_io.h"
 #include "base/secret_line.h"
+#include "base/unique_fd.h"
 #include "server/accounts.h"
 #include "server/chat_server.h"
 #include "server/log.h"
@@ -95,6 +100,30 @@ base::Status Passwd(const server::CommandLine::PasswdCommand& cmd) {
   return result;
 }
 
+// The Redis password, from --redis-password-file or CHAT_REDIS_PASSWORD.
+base::Status RedisPassword(server::CommandLine& cl) {
+  if (!cl.redisPasswordFile.empty()) {
+    base::UniqueFd fd(
+        ::open(cl.redisPasswordFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      return base::Status::Error(std::string("--redis-password-file ")
+                                     .append(cl.redisPasswordFile)
+                                     .append(": ")
+                                     .append(base::ErrnoText(errno)));
+    }
+    base::Result<std::string> line = base::ReadSecretLine(fd.get(), -1, "");
+    if (!line.ok()) {
+      return line.status().Prefixed(std::string("--redis-password-file ")
+                                        .append(cl.redisPasswordFile)
+                                        .append(": "));
+    }
+    cl.server.redisPassword = std::move(line).value();
+  } else if (const char* env = std::getenv("CHAT_REDIS_PASSWORD")) {
+    cl.server.redisPassword = env;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +157,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (base::Status s = RedisPassword(*cl); !s.ok()) {
+    WriteAll(STDERR_FILENO, "chat-server: " + s.text() + "\n");
+    return 1;
   }
   RaiseDescriptorLimit();
   // A log reader or a client that has gone away must cost one failed write,

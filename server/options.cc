@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxHistory = 10000;
 constexpr std::size_t kMaxConnections = 1'000'000;
 constexpr std::size_t kMaxIdleSeconds = 1'000'000;
+constexpr std::size_t kMaxSendRate = 1'000'000;
 // A lease is renewed every third of it; below this the renewals would be
 // most of the traffic.
 constexpr std::size_t kMinLeaseMs = 300;
@@ -143,6 +144,21 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
                   "connections served at once (default 4096)")
       ->option_text("N")
       ->check(NumberIn(1, kMaxConnections));
+  app->add_option("--max-connections-per-ip",
+                  out.server.maxConnectionsPerAddress,
+                  "connections served at once from one address (default 32; "
+                  "0: no limit of its own); beyond, a new one is closed at "
+                  "once, with one log line per address a minute")
+      ->option_text("N")
+      ->check(NumberIn(0, kMaxConnections))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("--send-rate", out.server.chat.sendRate,
+                  "messages one user may send a second, in bursts of twice as "
+                  "many (default 10; 0: no limit); beyond, a send is answered "
+                  "\"slow down: at most N messages a second\" and not stored")
+      ->option_text("N")
+      ->check(NumberIn(0, kMaxSendRate))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->add_option_function<std::size_t>(
          "--idle-timeout",
          [&out](const std::size_t& n) {
@@ -166,6 +182,14 @@ std::unique_ptr<CLI::App> Table(CommandLine& out) {
                   "the prefix of the chat's keys in that Redis, so that "
                   "several chats can share it (default chat)")
       ->option_text("PREFIX");
+  app->add_option("--redis-user", out.server.redisUser,
+                  "the Redis user to AUTH as (default: Redis' default user)")
+      ->option_text("NAME");
+  app->add_option("--redis-password-file", out.redisPasswordFile,
+                  "AUTH to Redis with the first line of PATH (default: the "
+                  "environment variable CHAT_REDIS_PASSWORD, if set); a wrong "
+                  "password stops the start")
+      ->option_text("PATH");
   app->add_option_function<std::size_t>(
          "--redis-lease",
          [&out](const std::size_t& n) {

@@ -17,6 +17,9 @@ struct CommandLine {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // The file whose first line is the Redis password; empty: the password
+  // comes from CHAT_REDIS_PASSWORD, if set.
+  std::string redisPasswordFile;
   // Where /metrics and /healthz are served, HOST:PORT; empty: nowhere.
   std::string metrics;
   // `chat-server backup --store PATH DEST`: copy the store and exit.
@@ -28,7 +31,10 @@ struct CommandLine {
   // password in the accounts file and exit.
   struct PasswdCommand {
     std::string path, user;
-    bool remove = false;
+    // No default member initializer: clang cannot use one of a nested
+    // struct while checking that it is constructible; every CommandLine
+    // makes this one with emplace(), which value-initializes it to false.
+    bool remove;
   };
   std::optional<PasswdCommand> passwd;
 };

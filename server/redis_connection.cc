@@ -23,7 +23,8 @@ timeval Timeval(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<std::unique_ptr<RedisConnection>> RedisConnection::Dial(
-    const std::string& address, std::chrono::milliseconds ioTimeout) {
+    const std::string& address, std::chrono::milliseconds ioTimeout,
+    const std::string& user, const std::string& password) {
   Result<net::HostPort> split = net::SplitHostPort(address);
   int port = 0;
   if (split.ok()) {
@@ -42,7 +43,16 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::Dial(
   if (redisSetTimeout(ctx.get(), tv) != REDIS_OK) {
     return Status::Error(ctx->errstr);
   }
-  return std::unique_ptr<RedisConnection>(new RedisConnection(std::move(ctx)));
+  std::unique_ptr<RedisConnection> c(new RedisConnection(std::move(ctx)));
+  if (!password.empty()) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!user.empty()) auth.push_back(user);
+    auth.push_back(password);
+    Result<RedisReply> r = c->Run(std::move(auth));
+    if (!r.ok()) return r.status();
+    if (IsError(r->get())) return Status::Error(std::string(Str(r->get())));
+  }
+  return c;
 }
 
 RedisConnection::~RedisConnection() = default;

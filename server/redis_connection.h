@@ -43,10 +43,13 @@ inline bool IsError(const redisReply* r) {
 class RedisConnection {
  public:
   // Connects to address ("host:port"; an empty host is 127.0.0.1) within
-  // ioTimeout, which then bounds every reply. Fails with "want host:port"
-  // or hiredis's text ("Connection refused").
+  // ioTimeout, which then bounds every reply; with a password, sends AUTH
+  // (with user, when not empty) first. Fails with "want host:port",
+  // hiredis's text ("Connection refused") or Redis' refusal of the AUTH
+  // ("WRONGPASS invalid username-password pair ...").
   static Result<std::unique_ptr<RedisConnection>> Dial(
-      const std::string& address, std::chrono::milliseconds ioTimeout);
+      const std::string& address, std::chrono::milliseconds ioTimeout,
+      const std::string& user = {}, const std::string& password = {});
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;

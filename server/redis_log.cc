@@ -34,8 +34,8 @@ std::string RandomId() {
   return buf;
 }
 
-Result<std::unique_ptr<RedisConnection>> Dial(const std::string& address) {
-  return RedisConnection::Dial(address, kIoTimeout);
+Result<std::unique_ptr<RedisConnection>> Dial(const RedisOptions& o) {
+  return RedisConnection::Dial(o.address, kIoTimeout, o.user, o.password);
 }
 
 // hiredis writes with write(2): a connection Redis closed would raise
@@ -88,7 +88,7 @@ Result<std::unique_ptr<RedisLog>> RedisLog::Open(RedisOptions options,
   std::unique_ptr<RedisLog> log(
       new RedisLog(std::move(options), std::move(post), std::move(sinks)));
   const RedisOptions& o = log->options_;
-  Result<std::unique_ptr<RedisConnection>> c = Dial(o.address);
+  Result<std::unique_ptr<RedisConnection>> c = Dial(o);
   if (!c.ok()) return c.status().Prefixed(where);
   const std::pair<std::string, std::string_view> kinds[] = {
       {log->keys_.Log(), "stream"}, {log->keys_.Instances(), "set"}};
@@ -288,7 +288,7 @@ void RedisLog::CommandThread() {
   std::optional<std::chrono::steady_clock::time_point> stopBy;
   while (true) {
     if (!commands_) {
-      Result<std::unique_ptr<RedisConnection>> c = Dial(options_.address);
+      Result<std::unique_ptr<RedisConnection>> c = Dial(options_);
       if (c.ok() && Rejoin(**c)) {
         commands_ = std::move(c).value();
         // Open made the first connection: every one made here replaces one.
@@ -509,7 +509,7 @@ void RedisLog::TailThread() {
       if (stopping_) return;
     }
     if (!c) {
-      Result<std::unique_ptr<RedisConnection>> d = Dial(options_.address);
+      Result<std::unique_ptr<RedisConnection>> d = Dial(options_);
       if (!d.ok()) {
         pause();
         continue;

@@ -60,6 +60,9 @@ inline constexpr std::string_view kStoreUnavailable = "chat store unavailable";
 
 struct RedisOptions {
   std::string address;  // host:port
+  // AUTH on every connection when password is not empty; user may be empty
+  // (Redis' default user).
+  std::string user, password;
   std::string prefix = "chat";
   // How long a binding outlives an instance that stops renewing it.
   std::chrono::milliseconds lease{30000};

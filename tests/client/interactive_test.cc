@@ -20,6 +20,7 @@
 #include "client/chat_client.h"
 #include "tests/client/testutil/terminal.h"
 #include "tests/testutil/chat_server_process.h"
+#include "tests/testutil/child_process.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/scripted_peer.h"
 #include "tests/testutil/temp_dir.h"
@@ -328,6 +329,44 @@ TEST_F(InteractiveTest, CtrlCLeavesAndALostServiceIsMended) {
   EXPECT_TRUE(bob.SettingsRestored());
 }
 #endif
+
+// A service that keeps accounts: the client asks for the password without
+// echoing it, and proves it again by itself after a reconnect.
+TEST_F(InteractiveTest, AsksForThePasswordWithoutEchoAndProvesItAgain) {
+  const std::string accounts = dir_.path() + "/accounts";
+  {
+    testutil::ChildProcess passwd(CHAT_SERVER_PATH,
+                                  {"passwd", accounts, "alice"}, {});
+    passwd.Write("alice pw\n");
+    passwd.CloseStdin();
+    ASSERT_EQ(passwd.Wait(), 0) << passwd.err();
+  }
+  auto serving = [&](const std::string& listen) {
+    std::vector<std::string> args =
+        testutil::ChatServerProcess::Serving(listen);
+    args.insert(args.end(), {"--accounts", accounts});
+    return args;
+  };
+  std::optional<testutil::ChatServerProcess> server;
+  server.emplace(CHAT_SERVER_PATH, serving("127.0.0.1:0"));
+  const std::string addr = server->Address();
+  ASSERT_FALSE(addr.empty()) << "chat-server did not start";
+  Pane alice(*tmux_, dir_, "alice", "alice", addr);
+  ASSERT_TRUE(alice.ok());
+  // The screen drops the trailing space of the prompt.
+  ASSERT_TRUE(alice.Shows("Password for alice:")) << alice.Screen();
+  ASSERT_TRUE(alice.Type("alice pw"));
+  ASSERT_TRUE(alice.Keys({"Enter"}));
+  ASSERT_TRUE(alice.Shows("exit.\n>")) << alice.Screen();
+  EXPECT_EQ(alice.Screen().find("alice pw"), std::string::npos);
+
+  server.reset();
+  ASSERT_TRUE(alice.Shows("Connection lost: ")) << alice.Screen();
+  server.emplace(CHAT_SERVER_PATH, serving(addr));
+  ASSERT_FALSE(server->Address().empty());
+  EXPECT_TRUE(alice.Shows("Reconnected as [alice]")) << alice.Screen();
+  EXPECT_EQ(alice.Screen().find("alice pw"), std::string::npos);
+}
 
 TEST_F(InteractiveTest, EndingSignalsRestoreTheTerminal) {
   ScriptedPeer peer;

@@ -373,6 +373,48 @@ TEST(CheckUserID, AcceptsNamesAndRefusesTheRest) {
   }
 }
 
+// 100 sends at once from one user at 10 a second: the burst of 20 and what
+// refills meanwhile are kept, the rest refused with the rate and not logged;
+// another user's rate is its own.
+TEST_F(ChatRoomTest, AFloodOfSendsIsSlowedDown) {
+  ChatLimits limits;
+  limits.sendRate = 10;
+  limits.maxQueue = 1000;
+  Room(limits);
+  Join(1, "alice");
+  Join(2, "bob");
+  int kept = 0;
+  for (int i = 0; i < 100; ++i) {
+    Status s = room_->Send(1, Message{"alice", "m", Time()});
+    if (s.ok()) {
+      ++kept;
+    } else {
+      EXPECT_EQ(s, Status::Error("slow down: at most 10 messages a second"));
+    }
+  }
+  EXPECT_GE(kept, 20);
+  EXPECT_LE(kept, 30);
+  EXPECT_EQ(room_->Stats().messages, static_cast<uint64_t>(kept));
+  EXPECT_EQ(Poll(2, "bob").size(), static_cast<size_t>(kept));
+  EXPECT_THAT(room_->Send(2, Message{"bob", "mine", Time()}), Succeeds());
+}
+
+TEST_F(ChatRoomTest, JoinHistoryIsBoundedInBytesAsPollsAre) {
+  ChatLimits limits;
+  limits.maxPollBytes = 1000;
+  Room(limits);
+  Join(1, "alice");
+  for (int i = 0; i < 5; ++i)
+    Send(1, "alice", std::string(295, static_cast<char>('a' + i)));
+  // Each message is 300 bytes with its sender: the newest three fit.
+  EXPECT_EQ(Said(Join(2, "bob")), (Lines{{"alice", std::string(295, 'c')},
+                                         {"alice", std::string(295, 'd')},
+                                         {"alice", std::string(295, 'e')}}));
+  // One message larger than the budget still comes alone.
+  Send(1, "alice", std::string(2000, 'z'));
+  EXPECT_EQ(Join(3, "carol").size(), 1u);
+}
+
 TEST_F(ChatRoomTest, JoinRefusesANameThatIsNotOne) {
   Room();
   Join(1, "alice");

@@ -22,6 +22,7 @@
 #include "server/options.h"
 #include "server/store.h"
 #include "tests/server/program.h"
+#include "tests/server/redis_server.h"
 #include "tests/testutil/bounded_call.h"
 #include "tests/testutil/chat_server_process.h"
 #include "tests/testutil/child_process.h"
@@ -395,6 +396,36 @@ TEST(ChatServerProgram, BadAccountsFileExitsWithOne) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(p.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} accounts " + path +
                                     ":2: not a password hash\n"));
+}
+
+// A Redis that wants a password: the right one serves, a wrong one stops
+// the start with Redis' words and status 1.
+TEST(ChatServerProgram, AuthenticatesToRedis) {
+  RedisServer redis;
+  Reply set = redis.Command({"CONFIG", "SET", "requirepass", "s3cret"});
+  ASSERT_TRUE(set && set->type == REDIS_REPLY_STATUS);
+  TempDir dir;
+  const std::string right = dir.path() + "/right",
+                    wrong = dir.path() + "/wrong";
+  std::ofstream(right) << "s3cret\n";
+  std::ofstream(wrong) << "guess\n";
+
+  Program bad({"--quiet", "--listen", "127.0.0.1:0", "--redis", redis.Address(),
+               "--redis-password-file", wrong});
+  ASSERT_TRUE(bad.started());
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_THAT(bad.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} redis " +
+                                      redis.Address() + ": WRONGPASS.*\n"));
+  EXPECT_THAT(bad.Err(), testing::Not(HasSubstr("guess")));
+
+  Program good({"--listen", "127.0.0.1:0", "--port-file", "{dir}/port",
+                "--redis", redis.Address(), "--redis-password-file", right});
+  ASSERT_TRUE(good.started());
+  ASSERT_FALSE(good.Address().empty()) << good.Err();
+  Client alice(good.Address(), "alice");
+  ASSERT_TRUE(alice.rpc);
+  EXPECT_EQ(alice.Join().size(), 0u);
+  EXPECT_EQ(alice.Send("over an authenticated Redis"), base::Status());
 }
 
 }  // namespace

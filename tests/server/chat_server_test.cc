@@ -388,6 +388,9 @@ TEST_F(ChatServerTest, MisbehavingClientIsDroppedWhileOthersGoOn) {
 TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
   ChatOptions options;
   options.maxPendingOutput = 64 << 20;
+  // The whole 6 MB history in one reply, sent as fast as the loop goes.
+  options.chat.maxPollBytes = 64 << 20;
+  options.chat.sendRate = 0;
   Start(options);
   std::unique_ptr<User> alice = Joined("alice");
   ASSERT_TRUE(alice);
@@ -576,6 +579,53 @@ TEST(ChatServerListen, ReportsAnAddressInUse) {
 
 namespace chatrpc::server {
 namespace {
+
+// With the service's default of 32 connections an address, the 33rd from
+// 127.0.0.1 is closed at once, with one log line however many follow.
+TEST_F(ChatServerTest, ConnectionsFromOneAddressAreLimited) {
+  Start();
+  std::vector<base::UniqueFd> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(testutil::Dial(server_->Address()));
+    ASSERT_TRUE(open.back().valid());
+  }
+  for (int i = 0; i < 2; ++i) {
+    base::UniqueFd more = testutil::Dial(server_->Address());
+    ASSERT_TRUE(more.valid());
+    char byte = 0;
+    EXPECT_EQ(::recv(more.get(), &byte, 1, 0), 0);  // closed, within kWait
+  }
+  EXPECT_TRUE(LogHas("refused: too many connections from its address (32)"));
+  int lines = 0;
+  for (const std::string& line : Log()) {
+    lines += line.find("from its address") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  // A connection already open is served.
+  Peer raw(std::move(open.front()));
+  JoinOver(raw, "alice");
+}
+
+// A peer calling a procedure named by 200,000 control bytes, again and
+// again: the log shows each name cut short and stops after a few lines.
+TEST_F(ChatServerTest, AFloodOfBadCallsHardlyGrowsTheLog) {
+  Start();
+  Peer raw(testutil::Dial(server_->Address()));
+  ASSERT_TRUE(raw.connected());
+  const std::string name(200000, '\x01');
+  for (int seq = 0; seq < 12; ++seq) {
+    ASSERT_THAT(raw.Send(raw.CallBytes(name, seq, std::string("x"))),
+                Succeeds());
+    Result<rpc::Response> reply = raw.ReadReply();
+    ASSERT_THAT(reply, Succeeds());
+    EXPECT_THAT(reply->Error, StartsWith("unknown procedure"));
+  }
+  ASSERT_TRUE(LogHas("further refusals are not logged"));
+  std::size_t bytes = 0;
+  for (const std::string& line : Log()) bytes += line.size() + 1;
+  EXPECT_LT(bytes, 10u * 1024);
+  EXPECT_TRUE(LogHas("...(200000 bytes)"));
+}
 
 Status Authenticate(RpcClient& c, const std::string& user,
                     const std::string& password) {

@@ -21,6 +21,31 @@ namespace {
 
 using testing::MatchesRegex;
 
+TEST(Printable, CutsAPeersLongTextShowingItsLength) {
+  struct Case {
+    std::string_view name;
+    std::string text, want;
+  };
+  const std::string escapes50 = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\\x01";
+    return s;
+  }();
+  const Case cases[] = {
+      {"short", "a\"b\n", "\"a\\x22b\\x0a\""},
+      {"200 bytes kept whole", std::string(200, 'a'),
+       "\"" + std::string(200, 'a') + "\""},
+      {"201 bytes cut", std::string(201, 'a'),
+       "\"" + std::string(200, 'a') + "\"...(201 bytes)"},
+      {"control bytes cut by their shown form", std::string(200000, '\x01'),
+       "\"" + escapes50 + "\"...(200000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.text), c.want);
+  }
+}
+
 constexpr const char* kStamp =
     "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 

@@ -87,6 +87,37 @@ TEST(ParseCommandLine, TakesEveryOption) {
   EXPECT_FALSE(version->help);
 }
 
+TEST(ParseCommandLine, TakesLimitsAccountsAndThePasswdCommand) {
+  base::Result<CommandLine> defaults = Parse({});
+  ASSERT_THAT(defaults, Succeeds());
+  EXPECT_EQ(defaults->server.chat.sendRate, 10u);
+  EXPECT_EQ(defaults->server.maxConnectionsPerAddress, 32u);
+  EXPECT_FALSE(defaults->passwd.has_value());
+
+  // The last of a repeated limit counts, so a script can turn one off.
+  base::Result<CommandLine> cl =
+      Parse({"--send-rate", "5", "--max-connections-per-ip", "2", "--send-rate",
+             "0", "--accounts", "/etc/chat/accounts", "--redis-user", "chat",
+             "--redis-password-file", "/run/pw"});
+  ASSERT_THAT(cl, Succeeds());
+  EXPECT_EQ(cl->server.chat.sendRate, 0u);
+  EXPECT_EQ(cl->server.maxConnectionsPerAddress, 2u);
+  EXPECT_EQ(cl->server.accounts, "/etc/chat/accounts");
+  EXPECT_EQ(cl->server.redisUser, "chat");
+  EXPECT_EQ(cl->redisPasswordFile, "/run/pw");
+
+  for (bool remove : {false, true}) {
+    std::vector<std::string> args = {"passwd", "/tmp/accounts", "alice"};
+    if (remove) args.insert(args.begin() + 1, "--delete");
+    base::Result<CommandLine> p = Parse(args);
+    ASSERT_THAT(p, Succeeds());
+    ASSERT_TRUE(p->passwd.has_value());
+    EXPECT_EQ(p->passwd->path, "/tmp/accounts");
+    EXPECT_EQ(p->passwd->user, "alice");
+    EXPECT_EQ(p->passwd->remove, remove);
+  }
+}
+
 TEST(ParseCommandLine, RefusesWhatItCannotUse) {
   struct Case {
     std::vector<std::string> args;

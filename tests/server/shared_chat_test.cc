@@ -295,8 +295,9 @@ TEST(SharedChat, InstanceCutOffPastItsLeaseDropsItsUsers) {
 TEST(SharedChat, TailGapAfterTrimmingIsReportedAsDropped) {
   RedisServer redis;
   testutil::TcpProxy proxy(redis.port());
-  std::unique_ptr<Program> a = Instance(redis.Address()),
-                           b = Instance(proxy.Address());
+  // alice sends as fast as she can: no rate limit.
+  std::unique_ptr<Program> a = Instance(redis.Address(), {"--send-rate", "0"}),
+                           b = Instance(proxy.Address(), {"--send-rate", "0"});
   User alice(*a, "alice"), bob(*b, "bob");
   ASSERT_EQ(bob.Join(), kOk);
   ASSERT_EQ(alice.Join(), kOk);
