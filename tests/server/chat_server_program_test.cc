@@ -264,14 +264,16 @@ TEST(ChatServerProgram, StalledLogReaderDoesNotHoldUpCalls) {
   ASSERT_NE(alice.rpc, nullptr);
   // Each Join and each Leave logs one line.
   for (int i = 0; i < 1000; ++i) {
+    // Named results: g++ 12 at -O3 took a temporary Status in the assertion
+    // for one used uninitialized.
     std::vector<chat::Message> history;
-    ASSERT_EQ(testutil::BoundedCall(*alice.rpc, kJoin, alice.user, history),
-              base::Status())
-        << "event " << 2 * i;
+    const base::Status joined =
+        testutil::BoundedCall(*alice.rpc, kJoin, alice.user, history);
+    ASSERT_TRUE(joined.ok()) << joined.text() << " at event " << 2 * i;
     bool left = false;
-    ASSERT_EQ(testutil::BoundedCall(*alice.rpc, kLeave, alice.user, left),
-              base::Status())
-        << "event " << 2 * i + 1;
+    const base::Status leaving =
+        testutil::BoundedCall(*alice.rpc, kLeave, alice.user, left);
+    ASSERT_TRUE(leaving.ok()) << leaving.text() << " at event " << 2 * i + 1;
   }
 
   // Declared before the client, whose end may still complete the call.
