@@ -196,6 +196,13 @@ Status Backup(const std::string& path, const std::string& dest) {
   }
   const std::string partial = dest + ".partial";
   std::remove(partial.c_str());  // a leftover of an interrupted backup
+  // The copy holds the whole chat: readable by its owner alone, as the
+  // store is. SQLite keeps the mode of a file that exists.
+  if (base::UniqueFd made(::open(
+          partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      !made.valid()) {
+    return Status::Error(to + base::ErrnoText(errno));
+  }
   sqlite3* rawDest = nullptr;
   const int destRc =
       sqlite3_open_v2(partial.c_str(), &rawDest,

@@ -236,6 +236,9 @@ TEST_F(StoreTest, ReadersAndBackupsAttachWhileOpen) {
   EXPECT_EQ(SqliteInt(copy, "SELECT count(*) FROM entries"), 13);
   EXPECT_EQ(SqliteInt(copy, "PRAGMA application_id"), kStoreMarker);
   EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds the whole chat";
   store.reset();
   // The copy is a store a service opens.
   std::unique_ptr<Store> restored = Open(copy);
