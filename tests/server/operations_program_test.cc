@@ -98,6 +98,22 @@ std::pair<int, std::string> Get(const std::string& address,
   return {r->status, r->body};
 }
 
+// The metrics endpoint's host:port from the service's "metrics on http://"
+// line; empty when it is not logged in time.
+std::string MetricsAddress(const Program& p) {
+  constexpr std::string_view kLine = "metrics on http://";
+  std::string address;
+  (void)Eventually([&] {
+    const std::string err = p.Err();
+    const std::size_t at = err.find(kLine);
+    if (at == std::string::npos) return false;
+    const std::string rest = err.substr(at + kLine.size());
+    address = rest.substr(0, rest.find('\n'));
+    return true;
+  });
+  return address;
+}
+
 // The value of the series whose line starts with name (labels included);
 // -1 when there is none.
 double Value(const std::string& text, const std::string& name) {
@@ -115,14 +131,8 @@ TEST(OperationsProgram, ServesMetricsAndHealth) {
   ASSERT_TRUE(p.started());
   const std::string address = p.Address();
   ASSERT_FALSE(address.empty());
-  std::string metrics;
-  ASSERT_TRUE(Eventually([&] {
-    const std::size_t at = p.Err().find("metrics on http://");
-    if (at == std::string::npos) return false;
-    const std::string rest = p.Err().substr(at + 18);
-    metrics = rest.substr(0, rest.find('\n'));
-    return true;
-  }));
+  const std::string metrics = MetricsAddress(p);
+  ASSERT_FALSE(metrics.empty());
   {
     auto rpc = rpc::RpcClient::Connect("tcp", address);
     ASSERT_THAT(rpc, testutil::Succeeds());
@@ -184,14 +194,8 @@ TEST(OperationsProgram, HealthFollowsRedis) {
              redis.Address(), "--redis-lease", "600", "--metrics",
              "127.0.0.1:0"});
   ASSERT_TRUE(p.started());
-  std::string metrics;
-  ASSERT_TRUE(Eventually([&] {
-    const std::size_t at = p.Err().find("metrics on http://");
-    if (at == std::string::npos) return false;
-    const std::string rest = p.Err().substr(at + 18);
-    metrics = rest.substr(0, rest.find('\n'));
-    return true;
-  }));
+  const std::string metrics = MetricsAddress(p);
+  ASSERT_FALSE(metrics.empty());
   EXPECT_EQ(Get(metrics, "/healthz"), std::make_pair(200, std::string("ok\n")));
   EXPECT_EQ(Value(Get(metrics, "/metrics").second, "chat_redis_up"), 1);
   EXPECT_EQ(
