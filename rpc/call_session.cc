@@ -127,6 +127,12 @@ Status CallSession::Screen() {
           !s.ok()) {
         return Err(kBadFrame, s.text());
       }
+      // Counted as it arrives, not when its call completes: a peer that
+      // sends descriptions and never a call is held to the budget too.
+      descriptionBytes_ += head->size;
+      if (descriptionBytes_ > limits_.maxDescriptionBytes) {
+        return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
+      }
       described_.insert(static_cast<codec::TypeId>(described));
     } else if (id == 0 ||
                (id > codec::kLastPredefinedId && !described_.contains(id))) {
@@ -138,10 +144,10 @@ Status CallSession::Screen() {
   }
 }
 
-Result<int> CallSession::ServeCalls(int maxCalls) {
+Result<int> CallSession::ServeCalls(int maxCalls, std::size_t maxOutput) {
   if (Status s = Screen(); !s.ok()) return s;
   int served = 0;
-  while (served < maxCalls && !waiting_) {
+  while (served < maxCalls && !waiting_ && output_.data.size() < maxOutput) {
     const Result<codec::ValuesFrame>& frame = NextCall();
     if (!frame.ok()) return Err(kBadFrame, frame.status().text());
     const codec::ValuesFrame call = *frame;
@@ -156,10 +162,6 @@ Result<int> CallSession::ServeCalls(int maxCalls) {
     if (call.size > limits_.maxCall) {
       return Err(kCallTooLarge, Bytes(limits_.maxCall));
     }
-    descriptionBytes_ += call.descriptionBytes;
-    if (descriptionBytes_ > limits_.maxDescriptionBytes) {
-      return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
-    }
     frame_.reset();
     // Screen passes every whole message whose type id it can read. One it
     // cannot read is left for the decoder, which refuses it as the call is
@@ -172,6 +174,11 @@ Result<int> CallSession::ServeCalls(int maxCalls) {
     if (!screenedAll) {
       if (Status s = Screen(); !s.ok()) return s;
     }
+  }
+  if (output_.data.size() >= maxOutput) {
+    // The peer is behind: until it catches up, its replies' bytes are all
+    // the connection needs to hold, not also the room the largest grew.
+    encoder_.ReleaseBuffer();
   }
   if (input_.remaining() == 0) {
     // Every byte is served: the room that the largest call and the largest

@@ -71,10 +71,10 @@ struct SessionLimits {
   // Largest call (header, argument and any type descriptions ahead of them)
   // held while its bytes arrive; more ends the connection.
   std::size_t maxCall = 512 * 1024;
-  // Type descriptions a peer may send over the connection's life, in bytes.
-  // Each is kept until the connection ends, so this bounds what one peer can
-  // make the server hold. A peer that only describes what it uses sends a few
-  // hundred bytes.
+  // Type descriptions a peer may send over the connection's life, in bytes,
+  // counted as each arrives. Each is kept until the connection ends, so this
+  // bounds what one peer can make the server hold. A peer that only describes
+  // what it uses sends a few hundred bytes.
   std::size_t maxDescriptionBytes = 64 * 1024;
 };
 
@@ -92,15 +92,18 @@ class CallSession {
   void Feed(std::string_view bytes);
 
   // Serves up to maxCalls complete calls, appending their replies to the
-  // output. Returns how many it served; a failure means the connection must be
+  // output, and none once the output holds maxOutput bytes or more: each
+  // reply counts against it before the next call is served, so what waits
+  // for the peer exceeds maxOutput by one reply at most. Returns how many it
+  // served; a failure means the connection must be
   // dropped (kBadFrame, kBadHeader, kCallTooLarge, kTooManyDescriptions,
   // kWritingReply, each with its cause; after kBadFrame also
   // kDescribesPredefined, kDescribedTwice, kUndescribedValue or a
   // description's decoding failure).
-  Result<int> ServeCalls(int maxCalls);
+  Result<int> ServeCalls(int maxCalls, std::size_t maxOutput = SIZE_MAX);
 
   // True when a whole call waits to be served (ServeCalls stopped at
-  // maxCalls). Framing failures are left for ServeCalls to report.
+  // maxCalls or maxOutput). Framing failures are left for ServeCalls to report.
   bool HasCompleteCall() const;
 
   // True while a call answered later (Methods::AddLater) has no reply yet;

@@ -320,9 +320,12 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     Close(why);
   }
 
+  // Replies waiting for the peer, the write in flight included.
+  std::size_t PendingOutput() const {
+    return session_.OutputSize() + outgoing_.size();
+  }
   bool Backlogged() const {
-    return session_.OutputSize() + outgoing_.size() >
-           server_.options.maxPendingOutput;
+    return PendingOutput() >= server_.options.maxPendingOutput;
   }
 
   // kWaiting always has its wait pending, so a second one is never started.
@@ -418,7 +421,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (reading_ == Reading::kClosed) return;
     bool more = false;
     if (!Backlogged()) {
-      base::Result<int> served = session_.ServeCalls(kCallsPerTurn);
+      // Each reply counts against the backlog before the next call is
+      // served, so a peer that pipelines calls with large replies and never
+      // reads holds the limit and one reply, not a turn's worth of them.
+      base::Result<int> served = session_.ServeCalls(
+          kCallsPerTurn, server_.options.maxPendingOutput - outgoing_.size());
       if (!served.ok()) return Close("dropped: " + served.status().text());
       // A handler may have stopped the server.
       if (reading_ == Reading::kClosed) return;

@@ -71,9 +71,11 @@ struct ServerOptions {
   std::size_t maxConnections = 4096;
   // The same for the connections from one address; 0: no limit of its own.
   std::size_t maxConnectionsPerAddress = 0;
-  // Replies waiting for a slow reader, in bytes; beyond this the connection
-  // is not read (nor its calls served) until the peer catches up.
-  std::size_t maxPendingOutput = 1024 * 1024;
+  // Replies waiting for a slow reader, in bytes; once they reach this the
+  // connection is not read (nor its calls served) until the peer catches
+  // up. Each reply counts as soon as it is made, so a connection holds at
+  // most this and one reply.
+  std::size_t maxPendingOutput = 256 * 1024;
   // A connection that completes no call for this long is closed; zero:
   // never. It also ends a peer that stalls in the middle of a call or stops
   // reading its replies.

@@ -12,6 +12,7 @@
 // that first log line.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -163,9 +164,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   RaiseDescriptorLimit();
+  // Buffers of large replies (a Join's history, a poll after a burst) live
+  // for moments; with a fixed threshold they go back to the system when
+  // freed instead of raising the allocator's threshold and staying in the
+  // heap, so what many connections once needed is not kept for life.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A log reader or a client that has gone away must cost one failed write,
   // not the process.
   std::signal(SIGPIPE, SIG_IGN);
+
   // Declared before everything that logs, so that it outlives them and
   // writes their last lines.
   server::LogWriter logWriter;

@@ -174,6 +174,30 @@ TEST_F(CallSessionTest, RepliesInCallOrderAtMostMaxCallsAtATime) {
 
 // A call answered later holds back the calls behind it, so replies keep the
 // order of the calls; its reply carries its own Seq, on success or failure.
+// Each reply counts against the output limit before the next call is
+// served, so a peer that pipelines calls and never reads gets the limit and
+// one reply, whatever it pipelines.
+TEST_F(CallSessionTest, ServesNoMoreOnceTheOutputReachesItsLimit) {
+  CallSession& s = Session();
+  std::string calls;
+  for (uint64_t seq = 0; seq < 5; ++seq) {
+    calls += Call("Echo.Text", seq, std::string(1000, 'a' + seq));
+  }
+  s.Feed(calls);
+  Result<int> served = s.ServeCalls(10, 1500);
+  ASSERT_THAT(served, Succeeds());
+  EXPECT_EQ(*served, 2);
+  EXPECT_TRUE(s.HasCompleteCall());
+  EXPECT_EQ(NextReply().text, std::string(1000, 'a'));
+  EXPECT_EQ(NextReply().text, std::string(1000, 'b'));
+  // Taken by the peer: room again.
+  served = s.ServeCalls(10, 1500);
+  ASSERT_THAT(served, Succeeds());
+  EXPECT_EQ(*served, 2);
+  EXPECT_EQ(NextReply().text, std::string(1000, 'c'));
+  EXPECT_EQ(NextReply().text, std::string(1000, 'd'));
+}
+
 TEST_F(CallSessionTest, CallAnsweredLaterKeepsReplyOrder) {
   methods_.AddLater<std::string, std::string>(
       "Later.Text",
@@ -325,9 +349,10 @@ TEST_F(CallSessionTest, StreamFaultsEndTheSession) {
     std::string want;
     bool prefixOnly = false;
   };
-  SessionLimits small;
-  small.maxCall = 1000;
-  small.maxDescriptionBytes = 40;
+  SessionLimits smallCalls;
+  smallCalls.maxCall = 1000;
+  SessionLimits fewDescriptions;
+  fewDescriptions.maxDescriptionBytes = 40;
   const std::vector<Case> cases = {
       {"count with a length byte of 0x80",
        Unhex("80") + good,
@@ -351,10 +376,15 @@ TEST_F(CallSessionTest, StreamFaultsEndTheSession) {
        true},
       {"call that outgrows its limit before it is complete",
        kFirstJoin.substr(0, 68) + Unhex("fe 07 d0 0c") + std::string(1000, 'x'),
-       small, "call larger than 1000 bytes"},
-      {"complete call over the limit", big, small,
+       smallCalls, "call larger than 1000 bytes"},
+      {"complete call over the limit", big, smallCalls,
        "call larger than 1000 bytes"},
-      {"type descriptions over their budget", kFirstJoin, small,
+      {"type descriptions over their budget", kFirstJoin, fewDescriptions,
+       "type descriptions larger than 40 bytes"},
+      // Counted as they arrive: a peer that sends descriptions and never a
+      // call is refused as well.
+      {"type descriptions over their budget, no call yet",
+       kFirstJoin.substr(0, 47), fewDescriptions,
        "type descriptions larger than 40 bytes"},
   };
   for (const Case& c : cases) {

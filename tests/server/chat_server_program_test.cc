@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -151,6 +154,82 @@ TEST(ChatServerProgram, ServesUntilSignalled) {
     EXPECT_THAT(err,
                 HasSubstr("stopping on signal " + std::to_string(sig) + "\n"));
   }
+}
+
+// The resident memory of process pid, in bytes; -1 when it cannot be read.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoll(line.substr(6)) * 1024;  // given in kB
+    }
+  }
+  return -1;
+}
+
+// Peers that pipeline Joins against a large history and never read their
+// replies: each holds the service to its output limit (1 MiB and one reply),
+// whatever it pipelines, and the service's memory stays within 3 MiB of
+// what it held before them.
+TEST(ChatServerProgram, PeersThatNeverReadHoldOnlyTheirOutputLimit) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine dwarf the "
+                  "service's own";
+#endif
+#endif
+  Program p({"--listen=127.0.0.1:0", "--port-file", "{dir}/port", "--quiet",
+             "--send-rate", "0"});
+  ASSERT_TRUE(p.started());
+  const std::string address = p.Address();
+  ASSERT_FALSE(address.empty());
+
+  // A history of 100 messages of 2,600 bytes: each Join's reply is about
+  // the 256 KiB that a reply may carry.
+  base::Result<std::unique_ptr<rpc::RpcClient>> writer =
+      rpc::RpcClient::Connect("tcp", address);
+  ASSERT_THAT(writer, Succeeds());
+  std::vector<chat::Message> history;
+  ASSERT_EQ(
+      testutil::BoundedCall(**writer, kJoin, std::string("writer"), history),
+      base::Status());
+  for (int i = 0; i < 100; ++i) {
+    bool ok = false;
+    chat::Message m{
+        "writer", std::string(2600, static_cast<char>('a' + i % 26)), {}};
+    const base::Status sent =
+        testutil::BoundedCall(**writer, kSendMessage, m, ok);
+    ASSERT_TRUE(sent.ok()) << sent.text();
+  }
+  const int64_t before = ResidentBytes(p.pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<base::UniqueFd> peers;
+  for (int k = 0; k < 3; ++k) {
+    // 400 Joins: about 100 MiB of replies, far more than the sockets'
+    // buffers take.
+    testutil::StreamBytes calls;
+    for (uint64_t seq = 0; seq < 400; ++seq) {
+      calls.Call(kJoin, seq, std::string("peer") + std::to_string(k));
+    }
+    base::UniqueFd fd = testutil::Dial(address);
+    ASSERT_TRUE(fd.valid());
+    std::size_t sent = 0;
+    const std::string bytes = calls.Take();
+    ASSERT_TRUE(net::WriteAll(fd.get(), bytes, &sent).ok());
+    ASSERT_EQ(sent, bytes.size());
+    peers.push_back(std::move(fd));
+  }
+  // The service serves until every peer's socket buffers are full; its peak
+  // over two seconds is what counts.
+  int64_t peak = 0;
+  for (int i = 0; i < 40; ++i) {
+    peak = std::max(peak, ResidentBytes(p.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(peak - before, int64_t{3} << 20)
+      << "before " << before << " bytes, peak " << peak << " bytes";
 }
 
 // The address is taken: one line saying so, even with --quiet, status 1.

@@ -27,6 +27,7 @@ class ChatServerProcess {
       const std::string& listen = "127.0.0.1:0");
 
   bool started() const { return server_->started(); }
+  pid_t pid() const { return server_->pid(); }
   const std::string& dir() const { return dir_.path(); }
   // The file that "--port-file {dir}/port" names.
   std::string PortFile() const { return dir_.path() + "/port"; }

@@ -31,6 +31,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Writes to the child's standard input; false once the child stopped
   // reading it (a child may end before it read everything).
   bool Write(std::string_view bytes);
