@@ -133,8 +133,11 @@ class ChatServer {
   // is closed, and no reply that waited for the commit was sent. REQUIRES:
   // Listen succeeded.
   [[nodiscard]] Status Run();
-  // Closes the listener and every connection; Run then returns. With a store,
-  // every joined user's "disconnected" notice is committed first. Any thread.
+  // Stops as rpc::Server::Stop does: stops accepting and reading, lets the
+  // replies on their way go out (with a store, those waiting for the commit
+  // in flight, up to options.stopGrace in all), then closes every
+  // connection; Run then returns. With a store, every joined user's
+  // "disconnected" notice is committed before that. Any thread.
   void Stop();
   // Runs fn on the event loop's thread (rpc::Server::Post). Any thread.
   void Post(std::function<void()> fn);

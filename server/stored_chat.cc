@@ -163,7 +163,7 @@ void StoredChat::Committed(const Status& s, uint64_t upTo) {
       failure_ = s;
     }
     awaitingCommit_.clear();
-    return server_.Stop();
+    return server_.StopNow();
   }
   committed_ = upTo;
   std::vector<uint64_t> ready;

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "rpc/rpc_client.h"
 #include "server/accounts.h"
 #include "server/chat_service.h"
+#include "server/store.h"
 #include "tests/testutil/bounded_call.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
@@ -115,6 +118,7 @@ class ChatServerTest : public testing::Test {
       base::MutexLock lock(logMu_);
       log_.emplace_back(l);
     });
+    ASSERT_EQ(server_->OpenStore(), Status());
     ASSERT_EQ(server_->OpenAccounts(), Status());
     ASSERT_EQ(server_->Listen(), Status());
     if (!options.accounts.empty()) server_->ReloadOnSighup();
@@ -419,6 +423,83 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
             (Lines{{"SYSTEM", "erin joined the chat"},
                    {"erin", "bye"},
                    {"SYSTEM", "erin left the chat"}}));
+}
+
+// Stopping while eight users pipeline sends to a stored chat: every message
+// that ended up in the store was answered as sent, and every other send
+// failed; no sender is left without an answer, and none is told of a failure
+// for a message that was kept (it would be typed again).
+TEST_F(ChatServerTest, StopAnswersEveryStoredSend) {
+  testutil::TempDir dir;
+  ChatOptions options;
+  options.store = dir.path() + "/chat.db";
+  options.chat.sendRate = 0;
+  Start(options);
+  constexpr int kUsers = 8;
+  constexpr int kSends = 400;
+  struct Sent {
+    std::string user, text;
+    bool reply = false;
+    std::optional<Status> result;
+  };
+  // Filled before the first call and never resized: the callbacks write
+  // into their own entries.
+  std::vector<Sent> sent(kUsers * kSends);
+  base::Mutex mu;
+  base::CondVar changed;
+  int answered = 0, ended = 0;  // guarded by mu
+  // After what their callbacks use, so that they close first.
+  std::vector<std::unique_ptr<User>> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.push_back(Joined("user" + std::to_string(u)));
+    ASSERT_TRUE(users.back());
+  }
+  for (int i = 0; i < kSends; ++i) {
+    for (int u = 0; u < kUsers; ++u) {
+      Sent& s = sent[i * kUsers + u];
+      s.user = "user" + std::to_string(u);
+      s.text = "message " + std::to_string(i);
+      users[u]->rpc().CallAsync(
+          kSendMessage, Message{s.user, s.text, Time()}, s.reply,
+          [&, slot = &s](Status result) {
+            base::MutexLock lock(mu);
+            // Stops while three quarters of them wait for their answers.
+            if (result.ok() && ++answered == kUsers * kSends / 4) {
+              server_->Stop();
+            }
+            ++ended;
+            slot->result = std::move(result);
+            changed.SignalAll();
+          });
+    }
+  }
+  ASSERT_EQ(ran_.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ran_.get(), Status());
+  server_.reset();  // lets the test open the store
+  {
+    base::MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ended < kUsers * kSends &&
+           std::chrono::steady_clock::now() < deadline) {
+      changed.WaitUntil(mu, deadline);
+    }
+    ASSERT_EQ(ended, kUsers * kSends) << "calls left without an answer";
+  }
+  Result<std::unique_ptr<Store>> store = Store::Open(options.store);
+  ASSERT_THAT(store, Succeeds());
+  Result<Messages> kept = (*store)->Last(kUsers * kSends * 2);
+  ASSERT_THAT(kept, Succeeds());
+  std::set<std::pair<std::string, std::string>> stored;
+  for (const Message& m : *kept) stored.emplace(m.UserID, m.Content);
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.user + ": " + s.text);
+    ASSERT_TRUE(s.result.has_value());
+    if (stored.contains({s.user, s.text})) {
+      EXPECT_TRUE(s.result->ok()) << s.result->text();
+    } else {
+      EXPECT_FALSE(s.result->ok()) << "answered but not kept";
+    }
+  }
 }
 
 TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {
