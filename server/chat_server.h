@@ -128,9 +128,11 @@ class ChatServer {
   // keeping the certificate in use: <reason>"; with accounts: reads them
   // again (Accounts::Reload). Call before Run.
   void ReloadOnSighup();
-  // Serves until Stop, or until the store fails to commit: that failure
-  // ("store <path>: " and SQLite's text) comes back after every connection
-  // is closed, and no reply that waited for the commit was sent. REQUIRES:
+  // Serves until Stop, or until the store fails to commit for another
+  // reason than a lack of room (a full disk is waited out: see
+  // server/stored_chat.h): that failure ("store <path>: " and SQLite's
+  // text) comes back after every connection is closed, and no reply that
+  // waited for the commit was sent. REQUIRES:
   // Listen succeeded.
   [[nodiscard]] Status Run();
   // Stops as rpc::Server::Stop does: stops accepting and reading, lets the
