@@ -196,8 +196,10 @@ void StoredChat::Committed(const Status& s, bool full, uint64_t upTo,
   if (s.ok() && full_) {
     full_ = false;
     if (log_) {
-      log_("store " + store_->path() +
-           ": commits succeed again; sends, joins and leaves are served");
+      log_(std::string("store ")
+               .append(store_->path())
+               .append(": commits succeed again; sends, joins and leaves "
+                       "are served"));
     }
   }
   if (!s.ok()) {

@@ -456,14 +456,14 @@ TEST_F(ChatServerTest, StopAnswersEveryStoredSend) {
   // After what their callbacks use, so that they close first.
   std::vector<std::unique_ptr<User>> users;
   for (int u = 0; u < kUsers; ++u) {
-    users.push_back(Joined("user" + std::to_string(u)));
+    users.push_back(Joined(std::string("user").append(std::to_string(u))));
     ASSERT_TRUE(users.back());
   }
   for (int i = 0; i < kSends; ++i) {
     for (int u = 0; u < kUsers; ++u) {
       Sent& s = sent[i * kUsers + u];
-      s.user = "user" + std::to_string(u);
-      s.text = "message " + std::to_string(i);
+      s.user = std::string("user").append(std::to_string(u));
+      s.text = std::string("message ").append(std::to_string(i));
       users[u]->rpc().CallAsync(
           kSendMessage, Message{s.user, s.text, Time()}, s.reply,
           [&, slot = &s](Status result) {

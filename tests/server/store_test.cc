@@ -191,9 +191,14 @@ TEST_F(StoreTest, ChecksAtOpenOnlyAFileSmallEnough) {
   const Case cases[] = {
       {size, {}},
       {size - 1,
-       {"store " + path + ": " + std::string(kStoreCheckSkipped) +
-        std::to_string(size) + " bytes, more than " + std::to_string(size - 1) +
-        ", would hold up the start"}},
+       {std::string("store ")
+            .append(path)
+            .append(": ")
+            .append(kStoreCheckSkipped)
+            .append(std::to_string(size))
+            .append(" bytes, more than ")
+            .append(std::to_string(size - 1))
+            .append(", would hold up the start")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.checkUpTo);
