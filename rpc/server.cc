@@ -79,7 +79,15 @@ struct Server::Impl {
   void WaitReload();
   void Accept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
+  // Stop: nothing more is accepted, read or served; the replies on their
+  // way (written, held or answered later) get up to options.stopGrace to
+  // go out, then StopNow.
+  void BeginStop();
+  // One connection counted by BeginStop has sent all it owed, or closed.
+  void Flushed();
+  // Closes every connection now, dropping what it has not written.
   void StopNow();
+  void StopListening();
 
   const Methods& methods;
   const ServerOptions options;
@@ -108,7 +116,12 @@ struct Server::Impl {
   uint64_t quietUnlogged = 0;  // quiet closes since the last such line
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextId = 1;
-  bool stopping = false;
+  bool stopping = false;  // Stop began: nothing more is accepted or read
+  bool closed = false;    // StopNow has closed every connection
+  // Connections that still owe replies while stopping, and the limit of
+  // the wait for them.
+  std::size_t unflushed = 0;
+  asio::steady_timer grace{io};
   std::array<char, kReadChunk> readBuffer;
   // Started by Start, joined by Wait or the destructor.
   std::thread thread;
@@ -148,6 +161,10 @@ struct Server::Impl {
 // kPaused (serving at least one call always leaves a write or held replies
 // pending, whose end is the connection's next turn, so other connections are
 // served in between); otherwise kWaiting.
+//
+// Once the server stops (Stop), a readable socket is no longer read and
+// nothing more is served: events only write what was served, until the
+// server closes every connection.
 // clang-format on
 //
 // Over TLS the connection first waits for its handshake (kPaused, with the
@@ -224,6 +241,18 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       server_.fromAddress.erase(it);
     }
     server_.conns.erase(id_);
+    if (std::exchange(flushing_, false)) server_.Flushed();
+  }
+
+  // The server stops: from here on nothing is read or served, and what was
+  // served goes out. Returns whether replies are still owed (being written,
+  // held, or a call waits for its answer); Flushed is called once they are
+  // out or the connection closes.
+  bool Drain() {
+    if (reading_ == Reading::kClosed) return false;
+    Write();
+    flushing_ = reading_ != Reading::kClosed && Owes();
+    return flushing_;
   }
 
   void Complete(const Status& result, codec::ValueRef reply) {
@@ -324,6 +353,22 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::size_t PendingOutput() const {
     return session_.OutputSize() + outgoing_.size();
   }
+
+  bool Owes() const {
+    return writing_ != Writing::kIdle || session_.OutputSize() > 0 ||
+           session_.Waiting();
+  }
+
+  // While stopping: writes what was served (or was held, or answered late)
+  // and serves nothing more.
+  void Flush() {
+    Write();
+    if (reading_ != Reading::kClosed && flushing_ && !Owes()) {
+      flushing_ = false;
+      server_.Flushed();
+    }
+  }
+
   bool Backlogged() const {
     return PendingOutput() >= server_.options.maxPendingOutput;
   }
@@ -348,6 +393,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   void OnReadable(const asio::error_code& ec) {
     if (reading_ != Reading::kWaiting) return;
+    if (server_.stopping) {
+      reading_ = Reading::kPaused;
+      return;
+    }
     if (ec) return Close("closed: " + ec.message());
     // Until the bytes are served, no wait is pending.
     reading_ = Reading::kPaused;
@@ -419,6 +468,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // reading state (the table above).
   void Pump() {
     if (reading_ == Reading::kClosed) return;
+    if (server_.stopping) return Flush();
     bool more = false;
     if (!Backlogged()) {
       // Each reply counts against the backlog before the next call is
@@ -551,6 +601,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<SSL, SslFree> ssl_;
   bool opened_ = false;     // Open ran: the service knows the connection
   bool announced_ = false;  // its "connection N from" line is logged
+  bool flushing_ = false;   // counted in server_.unflushed
   CallSession session_;
   std::string outgoing_;                // the bytes of the write in flight
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
@@ -676,14 +727,43 @@ void Server::Impl::LogQuietClose(const std::string& peer) {
   Log(line);
 }
 
-void Server::Impl::StopNow() {
-  if (stopping) return;
-  stopping = true;
+void Server::Impl::StopListening() {
   asio::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
   acceptRetry.cancel();
   reloadSignals.cancel(ec);
+}
+
+void Server::Impl::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  StopListening();
+  std::vector<std::shared_ptr<Conn>> open;
+  open.reserve(conns.size());
+  for (auto& [id, conn] : conns) open.push_back(conn);
+  for (auto& conn : open) {
+    if (conn->Drain()) ++unflushed;
+  }
+  if (unflushed == 0 || options.stopGrace.count() <= 0) return StopNow();
+  grace.expires_after(options.stopGrace);
+  grace.async_wait([this](const asio::error_code& ec) {
+    if (!ec) StopNow();
+  });
+}
+
+void Server::Impl::Flushed() {
+  if (closed || --unflushed > 0) return;
+  // Not at once: the connection that flushed last is still at work.
+  asio::post(io, [this] { StopNow(); });
+}
+
+void Server::Impl::StopNow() {
+  if (closed) return;
+  closed = true;
+  stopping = true;
+  StopListening();
+  grace.cancel();
   std::vector<std::shared_ptr<Conn>> open;
   open.reserve(conns.size());
   for (auto& [id, conn] : conns) open.push_back(conn);
@@ -769,7 +849,7 @@ void Server::StopOnSignals(std::vector<int> signals,
       [&s, before = std::move(before)](const asio::error_code& wec, int sig) {
         if (wec) return;
         if (before) before(sig);
-        s.StopNow();
+        s.BeginStop();
       });
 }
 
@@ -798,6 +878,12 @@ void Server::Wait() {
 }
 
 void Server::Stop() {
+  Impl& s = *impl_;
+  if (s.io.get_executor().running_in_this_thread()) return s.BeginStop();
+  asio::post(s.io, [&s] { s.BeginStop(); });
+}
+
+void Server::StopNow() {
   Impl& s = *impl_;
   if (s.io.get_executor().running_in_this_thread()) return s.StopNow();
   asio::post(s.io, [&s] { s.StopNow(); });

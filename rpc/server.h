@@ -32,7 +32,7 @@
 // Threads: handlers, hooks and functions given to Post run on the loop's
 // thread, one at a time, so a service's state needs no lock if it is touched
 // only there. Functions marked "loop thread" may be called only from there;
-// Post, Stop, PostComplete and the destructor from any thread.
+// Post, Stop, StopNow, PostComplete and the destructor from any thread.
 //
 // Why one loop thread: a call is typically microseconds of bookkeeping, so a
 // second thread would mostly wait for the service's lock. Fairness between
@@ -84,6 +84,9 @@ struct ServerOptions {
   // every limit above counts the decrypted bytes. A connection is the
   // service's (OnOpened, the idle limit) once its handshake has finished.
   TlsServerOptions tls;
+  // How long Stop waits, in all, for the replies that are on their way;
+  // zero: it closes at once, as StopNow.
+  std::chrono::milliseconds stopGrace{2000};
 };
 
 class Server {
@@ -137,7 +140,8 @@ class Server {
   // before answering it; calls go on being served meanwhile.
   void HoldRepliesIf(std::function<bool(uint64_t connection)>);
   // Stop has closed every connection (OnClosed has run for each); the loop
-  // still runs what was posted before Run returns.
+  // still runs what was posted before Run returns. It runs once, after the
+  // grace, whichever way the server stops.
   void OnStop(std::function<void()>);
 
   // Resolves options.listen and listens; with options.tls, loads the
@@ -159,9 +163,9 @@ class Server {
   // The bound address, "127.0.0.1:41234" or "[::1]:41234"; empty before
   // Listen succeeded.
   std::string Address() const;
-  // Stops on any of signals; before is called with the signal on the loop
-  // thread first. Call before Run or Start. This is the way to stop from a
-  // signal: Stop itself is not safe inside a signal handler.
+  // Stops (Stop, with its grace) on any of signals; before is called with
+  // the signal on the loop thread first. Call before Run or Start. This is the
+  // way to stop from a signal: Stop itself is not safe inside a signal handler.
   void StopOnSignals(std::vector<int> signals,
                      std::function<void(int signal)> before = {});
 
@@ -174,10 +178,23 @@ class Server {
   // thread.
   void Wait();
 
-  // Closes the listener and every connection (OnClosed with
-  // kServerStopping, then OnStop); Run then returns. On the loop thread it
-  // happens at once, elsewhere it is posted. A second Stop does nothing.
+  // Stops in two steps, so that no caller loses an answer that was on its
+  // way. First the listener closes and no connection is read or served any
+  // more; what was served still goes out: replies being written, replies
+  // HoldRepliesIf holds (the service goes on releasing them, as it does
+  // while serving), and the answer of a call that waits (Complete). Once
+  // every connection has sent what it owed, or closed, or
+  // options.stopGrace has passed, every connection closes (OnClosed with
+  // kServerStopping, what is still unsent is dropped), then OnStop; Run then
+  // returns. Calls that arrived but were not served get no reply. On the
+  // loop thread the first step happens at once, elsewhere it is posted. A
+  // second Stop does nothing.
   void Stop();
+  // Closes the listener and every connection at once, dropping what they
+  // have not written (OnClosed with kServerStopping, then OnStop); during
+  // Stop's grace, it ends the grace. For a service that must not answer
+  // what is on its way (its store failed). Any thread, posted as Stop is.
+  void StopNow();
 
   // Runs fn on the loop thread. Any thread. Posted after Run has returned,
   // fn never runs (it is destroyed with the Server).

@@ -140,6 +140,14 @@ class ChatRoom {
   void Admission(
       std::function<Status(uint64_t connection, std::string_view user)>
           mayJoin);
+  // Asks mayRecord before a call records an entry of a user's own doing (a
+  // Send's message, a Join's or a Leave's notice), after the call's other
+  // checks; its failure is the call's, and the call changes nothing. A Join
+  // of a user already joined on the connection records nothing and is not
+  // asked about; nor is Disconnect, which cannot be refused. Called with
+  // the room's lock held, so it must not call back into the room.
+  // REQUIRES: before any other call.
+  void RecordOnlyIf(std::function<Status()> mayRecord);
   // Receives every entry the room logs, in order, with its stamp; called with
   // the room's lock held, so it must not call back into the room. REQUIRES:
   // before any other call.
@@ -223,6 +231,7 @@ class ChatRoom {
   std::function<void(const chat::Message&)> record_ CHATRPC_GUARDED_BY(mu_);
   std::function<Status(uint64_t, std::string_view)> mayJoin_
       CHATRPC_GUARDED_BY(mu_);
+  std::function<Status()> mayRecord_ CHATRPC_GUARDED_BY(mu_);
   std::function<void(const chat::Message&, std::string_view)> publish_
       CHATRPC_GUARDED_BY(mu_);
   std::function<void(std::string_view)> removed_ CHATRPC_GUARDED_BY(mu_);

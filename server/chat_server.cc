@@ -109,7 +109,7 @@ struct ChatServer::Impl {
   const ChatOptions options;
   const LogSink log;
   ChatMetrics metrics;               // before everything that counts into it
-  std::atomic<bool> stopped{false};  // Stop has closed the listener
+  std::atomic<bool> stopped{false};  // Stop has begun: no more listening
   ChatRoom room;
   rpc::Methods methods;
   rpc::Server server;
@@ -237,6 +237,7 @@ std::string ChatServer::Address() const { return impl_->server.Address(); }
 void ChatServer::StopOnSignals() {
   Impl& s = *impl_;
   s.server.StopOnSignals({SIGINT, SIGTERM}, [&s](int signal) {
+    s.stopped = true;
     s.Log("stopping on signal " + std::to_string(signal));
   });
 }
@@ -261,7 +262,12 @@ Status ChatServer::Run() {
   return impl_->home->failure();
 }
 
-void ChatServer::Stop() { impl_->server.Stop(); }
+void ChatServer::Stop() {
+  // Healthy no more from here: the listener closes, though replies still go
+  // out for a moment.
+  impl_->stopped = true;
+  impl_->server.Stop();
+}
 
 void ChatServer::Post(std::function<void()> fn) {
   impl_->server.Post(std::move(fn));

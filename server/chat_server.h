@@ -128,13 +128,18 @@ class ChatServer {
   // keeping the certificate in use: <reason>"; with accounts: reads them
   // again (Accounts::Reload). Call before Run.
   void ReloadOnSighup();
-  // Serves until Stop, or until the store fails to commit: that failure
-  // ("store <path>: " and SQLite's text) comes back after every connection
-  // is closed, and no reply that waited for the commit was sent. REQUIRES:
+  // Serves until Stop, or until the store fails to commit for another
+  // reason than a lack of room (a full disk is waited out: see
+  // server/stored_chat.h): that failure ("store <path>: " and SQLite's
+  // text) comes back after every connection is closed, and no reply that
+  // waited for the commit was sent. REQUIRES:
   // Listen succeeded.
   [[nodiscard]] Status Run();
-  // Closes the listener and every connection; Run then returns. With a store,
-  // every joined user's "disconnected" notice is committed first. Any thread.
+  // Stops as rpc::Server::Stop does: stops accepting and reading, lets the
+  // replies on their way go out (with a store, those waiting for the commit
+  // in flight, up to options.stopGrace in all), then closes every
+  // connection; Run then returns. With a store, every joined user's
+  // "disconnected" notice is committed before that. Any thread.
   void Stop();
   // Runs fn on the event loop's thread (rpc::Server::Post). Any thread.
   void Post(std::function<void()> fn);

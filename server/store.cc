@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -44,6 +46,17 @@ using Db = Store::Db;
 
 // What SQLite says about the last failure on db.
 std::string SqliteText(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Whether the failure rc on db is one of room: the file reached its page
+// limit or the disk is full, which SQLite reports as a full database when
+// it sees it in time and as an I/O error with the system's errno when a
+// write fails on it. Any other I/O error is a fault of the disk.
+bool IsFull(sqlite3* db, int rc) {
+  if (rc == SQLITE_FULL) return true;
+  if (rc != SQLITE_IOERR) return false;
+  const int err = sqlite3_system_errno(db);
+  return err == ENOSPC || err == EDQUOT;
+}
 
 class Prepared {
  public:
@@ -242,7 +255,8 @@ void Store::Finalize::operator()(sqlite3_stmt* stmt) const {
   sqlite3_finalize(stmt);
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, LogSink log,
+                                           uint64_t checkUpTo) {
   const std::string where = "store " + path + ": ";
   // A new store is created here, readable by its owner alone (SQLite gives
   // the WAL and shared-memory files the store's mode): the messages are for
@@ -315,11 +329,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
                            std::to_string(version) + ", this service knows " +
                            std::to_string(kStoreVersion));
     }
-    Prepared check(db.get(), "PRAGMA quick_check");
-    int rc = check.Step();
-    if (rc != SQLITE_ROW) return refuse(rc);
-    std::string verdict(ColumnBytes(check.get(), 0));
-    if (verdict != "ok") {
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+    std::string skipped;
+    std::string verdict = "ok";
+    if (!sizeError && size > checkUpTo) {
+      skipped = std::to_string(size) + " bytes, more than " +
+                std::to_string(checkUpTo) + ", would hold up the start";
+    } else {
+      Prepared check(db.get(), "PRAGMA quick_check");
+      const int rc = check.Step();
+      if (rc == SQLITE_ROW) {
+        verdict = std::string(ColumnBytes(check.get(), 0));
+      } else if (IsFull(db.get(), rc)) {
+        // The check's scratch space did not fit: the store still serves
+        // what needs no room.
+        skipped = SqliteText(db.get());
+      } else {
+        return refuse(rc);
+      }
+    }
+    if (!skipped.empty()) {
+      if (log) log(where + std::string(kStoreCheckSkipped) + skipped);
+    } else if (verdict != "ok") {
       // The first finding, on the one line the log gives it.
       std::replace(verdict.begin(), verdict.end(), '\n', ' ');
       return Status::Error(where + std::string(kStoreCorrupt) + verdict);
@@ -405,9 +437,10 @@ Result<std::vector<chat::Message>> Store::Last(std::size_t n) {
   return Status::Error("store " + path_ + ": " + SqliteText(db_.get()));
 }
 
-Status Store::Append(const std::vector<chat::Message>& entries) {
+Status Store::Append(const std::vector<chat::Message>& entries, bool* full) {
   sqlite3* db = db_.get();
   auto failed = [&] {
+    if (full != nullptr) *full = IsFull(db, sqlite3_errcode(db));
     Status s = Status::Error("store " + path_ + ": " + SqliteText(db));
     (void)Exec(db, "ROLLBACK");  // none of the batch is kept
     return s;

@@ -31,6 +31,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "chat/protocol.h"
+#include "server/log.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,6 +54,15 @@ inline constexpr std::string_view kStoreTooNew = "schema version is newer: ";
 inline constexpr std::string_view kStoreCorrupt = "corrupt: ";
 inline constexpr std::string_view kStoreInUse =
     "in use by another running chat-server";
+// Open checks a file up to this size for damage; the check (PRAGMA
+// quick_check) reads all of it, so a larger one is used unchecked, and a
+// start (a restart under a supervisor, say) does not wait minutes before
+// the service listens.
+inline constexpr uint64_t kStoreCheckUpTo = uint64_t{256} << 20;
+// The log line of an unchecked file, after "store <path>: ": the size and
+// why, or SQLite's text when the disk is too full for the check.
+inline constexpr std::string_view kStoreCheckSkipped =
+    "integrity check skipped: ";
 // Causes of a failed Backup, after "backup <dest>: ".
 inline constexpr std::string_view kBackupExists = "already exists";
 
@@ -78,8 +88,13 @@ class Store {
   // Opens the store at path, creating it when there is no file. Fails with
   // "store <path>: " and one of the causes above (kStoreCannotOpen,
   // kStoreTooNew and kStoreCorrupt followed by details), or SQLite's own
-  // text for anything else.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // text for anything else. An existing file of at most checkUpTo bytes is
+  // checked for damage first; a larger one, or one the full disk keeps
+  // from being checked, is used unchecked, with one line to log
+  // (kStoreCheckSkipped).
+  static Result<std::unique_ptr<Store>> Open(
+      const std::string& path, LogSink log = {},
+      uint64_t checkUpTo = kStoreCheckUpTo);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -88,8 +103,11 @@ class Store {
   Result<std::vector<chat::Message>> Last(std::size_t n);
   // Appends entries in one transaction: all of them are durable once this
   // returns success, none after a failure ("store <path>: " and SQLite's
-  // text).
-  Status Append(const std::vector<chat::Message>& entries);
+  // text). full, if given, tells whether the failure is one of room (the
+  // disk or the user's quota is full, or the file reached its page limit):
+  // the same entries may be appended again once there is room.
+  Status Append(const std::vector<chat::Message>& entries,
+                bool* full = nullptr);
   // Removes at most maxRows of the oldest entries that keep breaks (days
   // counted back from nowSeconds, seconds since year 1 as in codec::Time),
   // then returns the pages they held to the file system. Returns how

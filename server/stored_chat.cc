@@ -8,9 +8,11 @@
 
 namespace chatrpc::server {
 
-struct StoredChat::PruneTimer {
-  explicit PruneTimer(asio::thread_pool& pool) : timer(pool.get_executor()) {}
-  asio::steady_timer timer;
+struct StoredChat::Timers {
+  explicit Timers(asio::thread_pool& pool)
+      : prune(pool.get_executor()), retry(pool.get_executor()) {}
+  asio::steady_timer prune;
+  asio::steady_timer retry;
   bool stopped = false;
 };
 
@@ -21,27 +23,25 @@ StoredChat::StoredChat(std::unique_ptr<Store> store, Retention keep,
       metrics_(metrics),
       store_(std::move(store)),
       keep_(keep),
-      thread_(std::make_unique<asio::thread_pool>(1)) {
-  if (!keep_.keepsAll()) {
-    pruneTimer_ = std::make_unique<PruneTimer>(*thread_);
-    asio::post(*thread_, [this] { Prune(); });
-  }
+      thread_(std::make_unique<asio::thread_pool>(1)),
+      timers_(std::make_unique<Timers>(*thread_)) {
+  if (!keep_.keepsAll()) asio::post(*thread_, [this] { Prune(); });
 }
 
 StoredChat::~StoredChat() {
   // The pool's thread ends first: a commit still running uses the store.
-  // The timer goes before the pool, which owns the service the timer's
-  // destructor calls.
+  // The timers go before the pool, which owns the service their
+  // destructors call.
   thread_->stop();
   thread_->join();
-  pruneTimer_.reset();
+  timers_.reset();
   thread_.reset();
 }
 
 Status StoredChat::Health() const { return store_->Health(); }
 
 void StoredChat::Prune() {
-  if (pruneTimer_->stopped) return;
+  if (timers_->stopped) return;
   Result<std::size_t> removed =
       store_->Prune(keep_, codec::Time::NowUtc().seconds, kPruneBatch);
   if (!removed.ok()) {
@@ -59,8 +59,8 @@ void StoredChat::Prune() {
 }
 
 void StoredChat::PruneAfter(std::chrono::milliseconds delay) {
-  pruneTimer_->timer.expires_after(delay);
-  pruneTimer_->timer.async_wait([this](const asio::error_code& ec) {
+  timers_->prune.expires_after(delay);
+  timers_->prune.async_wait([this](const asio::error_code& ec) {
     if (!ec) Prune();
   });
 }
@@ -68,7 +68,7 @@ void StoredChat::PruneAfter(std::chrono::milliseconds delay) {
 Result<std::unique_ptr<StoredChat>> StoredChat::Open(
     const std::string& path, std::size_t history, Retention keep,
     ChatRoom& room, rpc::Server& server, LogSink log, ChatMetrics& metrics) {
-  Result<std::unique_ptr<Store>> store = Store::Open(path);
+  Result<std::unique_ptr<Store>> store = Store::Open(path, log);
   if (!store.ok()) return store.status();
   Result<std::vector<chat::Message>> last = (*store)->Last(history);
   if (!last.ok()) return last.status();
@@ -80,6 +80,11 @@ Result<std::unique_ptr<StoredChat>> StoredChat::Open(
   room.OnRecord([self](const chat::Message& m) { self->Recorded(m); });
   server.OnServed([self](uint64_t conn) { self->Served(conn); });
   server.HoldRepliesIf([self](uint64_t conn) { return self->Hold(conn); });
+  // With the room's lock held, on the loop's thread: full_ is the loop's.
+  room.RecordOnlyIf([self]() -> Status {
+    if (self->full_) return Status::Error(std::string(kChatStoreFull));
+    return {};
+  });
   return chat;
 }
 
@@ -115,26 +120,29 @@ void StoredChat::Stop() {
   stopping_ = true;
   awaitingCommit_.clear();
   // A waiting timer would keep the store's thread from ending.
-  if (pruneTimer_) {
-    asio::post(*thread_, [this] {
-      pruneTimer_->stopped = true;
-      pruneTimer_->timer.cancel();
-    });
-  }
+  asio::post(*thread_, [this] {
+    timers_->stopped = true;
+    timers_->prune.cancel();
+    timers_->retry.cancel();
+  });
   // The running commit ends first; what is left commits here, on the loop's
   // thread, now that the store's thread is gone.
   thread_->join();
   if (failure_.ok() && !unstored_.empty()) {
-    if (Status st = store_->Append(unstored_); !st.ok()) {
+    bool full = false;
+    if (Status st = store_->Append(unstored_, &full); !st.ok()) {
       if (log_) log_(st.text());
-      failure_ = st;
+      // Still no room: what is lost is logged, and the service did not
+      // fail; its stop was asked for.
+      if (!full) failure_ = st;
     }
     unstored_.clear();
   }
 }
 
 void StoredChat::ScheduleCommit() {
-  if (commitPosted_ || commitRunning_ || stopping_) return;
+  // While full, the retry's timer starts the next commit.
+  if (commitPosted_ || commitRunning_ || stopping_ || full_) return;
   commitPosted_ = true;
   server_.Post([this] { StartCommit(); });
 }
@@ -147,14 +155,53 @@ void StoredChat::StartCommit() {
   batch->swap(unstored_);
   asio::post(*thread_, [this, batch, upTo = recorded_] {
     const auto started = std::chrono::steady_clock::now();
-    Status s = store_->Append(*batch);
+    bool full = false;
+    Status s = store_->Append(*batch, &full);
     metrics_.Committed(batch->size(), SecondsSince(started), s.ok());
-    server_.Post([this, s, upTo] { Committed(s, upTo); });
+    server_.Post(
+        [this, s, full, upTo, batch] { Committed(s, full, upTo, *batch); });
   });
 }
 
-void StoredChat::Committed(const Status& s, uint64_t upTo) {
+void StoredChat::Full(const Status& s, std::vector<chat::Message>& batch) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!full_ || now - fullLogged_ >= kFullLogInterval) {
+    fullLogged_ = now;
+    if (log_) {
+      log_(std::string(s.text())
+               .append("; sends, joins and leaves are refused (\"")
+               .append(kChatStoreFull)
+               .append("\") until a commit succeeds"));
+    }
+  }
+  full_ = true;
+  batch.insert(batch.end(), std::make_move_iterator(unstored_.begin()),
+               std::make_move_iterator(unstored_.end()));
+  unstored_ = std::move(batch);
+  // Stop commits what is left once more.
+  if (stopping_) return;
+  asio::post(*thread_, [this] {
+    if (timers_->stopped) return;
+    timers_->retry.expires_after(kFullRetry);
+    timers_->retry.async_wait([this](const asio::error_code& ec) {
+      if (!ec) server_.Post([this] { StartCommit(); });
+    });
+  });
+}
+
+void StoredChat::Committed(const Status& s, bool full, uint64_t upTo,
+                           std::vector<chat::Message>& batch) {
   commitRunning_ = false;
+  if (!s.ok() && full) return Full(s, batch);
+  if (s.ok() && full_) {
+    full_ = false;
+    if (log_) {
+      log_(std::string("store ")
+               .append(store_->path())
+               .append(": commits succeed again; sends, joins and leaves "
+                       "are served"));
+    }
+  }
   if (!s.ok()) {
     // Replies that wait for this commit must never be sent: their
     // connections close with the service.
@@ -163,7 +210,7 @@ void StoredChat::Committed(const Status& s, uint64_t upTo) {
       failure_ = s;
     }
     awaitingCommit_.clear();
-    return server_.Stop();
+    return server_.StopNow();
   }
   committed_ = upTo;
   std::vector<uint64_t> ready;

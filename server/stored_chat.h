@@ -13,8 +13,17 @@
 // next calls be served meanwhile, so the sends one client pipelines commit
 // together in one batch; a call answered later stops its connection until
 // the answer, which would cost every pipelined send a sync of its own. The
-// reply itself never changes here: a failed commit stops the service, and
-// no reply that waited for it is sent.
+// reply itself never changes here: a failed commit stops the service
+// (rpc::Server::StopNow), and no reply that waited for it is sent.
+//
+// Except when the failure is one of room (a full disk, Store::Append): then
+// the service goes on serving what needs no commit (polls, the history of
+// a user joined again), and refuses sends, joins and leaves with
+// kChatStoreFull before they record anything, so a refused message is in
+// neither the store nor the room. The batch that failed stays in the room
+// and is committed again every kFullRetry, its replies held meanwhile; the
+// first commit that succeeds ends the refusals. One log line a
+// kFullLogInterval says it is still full.
 //
 // With a Retention that keeps less than everything, the store's thread also
 // removes old entries: one small batch at a time between commits (so a
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +56,13 @@ class thread_pool;
 }  // namespace asio
 
 namespace chatrpc::server {
+
+// The reply to a send, a join or a leave while the store has no room.
+inline constexpr std::string_view kChatStoreFull = "chat store full";
+// How often a commit that found no room is tried again.
+inline constexpr std::chrono::seconds kFullRetry{1};
+// How often, while the store stays full, the log says so.
+inline constexpr std::chrono::seconds kFullLogInterval{60};
 
 // Entries removed by one batch of retention; a few milliseconds of work.
 inline constexpr std::size_t kPruneBatch = 500;
@@ -90,9 +107,13 @@ class StoredChat final : public ChatHome {
   // so whatever gathers meanwhile commits together).
   void ScheduleCommit();
   void StartCommit();
-  // A batch up to entry upTo is committed (or failed): the replies that
-  // waited for it go out.
-  void Committed(const Status& s, uint64_t upTo);
+  // A batch up to entry upTo is committed (or failed; full: for want of
+  // room): the replies that waited for it go out.
+  void Committed(const Status& s, bool full, uint64_t upTo,
+                 std::vector<chat::Message>& batch);
+  // The commit of batch found no room: it goes back before what was
+  // recorded since, to be tried again after kFullRetry.
+  void Full(const Status& s, std::vector<chat::Message>& batch);
 
   rpc::Server& server_;
   const LogSink log_;
@@ -109,6 +130,10 @@ class StoredChat final : public ChatHome {
   bool commitPosted_ = false;
   bool commitRunning_ = false;
   bool stopping_ = false;
+  // The last commit failed for want of room; sends, joins and leaves are
+  // refused until one succeeds.
+  bool full_ = false;
+  std::chrono::steady_clock::time_point fullLogged_;
   // Per open connection: its gathered replies tell of entries recorded up to
   // here and wait until these are committed.
   std::unordered_map<uint64_t, uint64_t> mustCommit_;
@@ -121,10 +146,10 @@ class StoredChat final : public ChatHome {
   const Retention keep_;
   // Last, so that it is joined before the members its work uses go.
   std::unique_ptr<asio::thread_pool> thread_;
-  // Retention's timer, used on the store's thread only; null when keep_
-  // keeps everything.
-  struct PruneTimer;
-  std::unique_ptr<PruneTimer> pruneTimer_;
+  // Retention's timer and the retry's after a full store, used on the
+  // store's thread only.
+  struct Timers;
+  std::unique_ptr<Timers> timers_;
 };
 
 }  // namespace chatrpc::server

@@ -439,5 +439,115 @@ TEST_F(ServerTest, StopEndsRunWithConnectionsClosed) {
   EXPECT_FALSE(RpcClient::Connect("tcp", address).ok());
 }
 
+// What was served when Stop came still goes out: a reply the service held
+// and releases during the grace, and the answer of a call that waited for
+// it; only then are the connections closed.
+TEST_F(ServerTest, StopSendsTheRepliesOnTheirWayBeforeClosing) {
+  std::atomic<bool> hold = true;
+  std::atomic<int> served = 0;
+  std::vector<uint64_t> held;  // loop thread only
+  Start({}, [&](Server& server) {
+    server.OnServed([&](uint64_t) { ++served; });
+    server.HoldRepliesIf([&](uint64_t conn) {
+      if (!hold) return false;
+      held.push_back(conn);
+      return true;
+    });
+  });
+  std::unique_ptr<RpcClient> a = Connect();
+  std::unique_ptr<RpcClient> b = Connect();
+  ASSERT_TRUE(a && b);
+  int64_t sum = 0;
+  std::string echo;
+  std::promise<Status> aDone, bDone;
+  a->CallAsync("Arith.Add", Operands{1, 1}, sum,
+               [&](Status s) { aDone.set_value(std::move(s)); });
+  b->CallAsync("Later.Echo", std::string("hi"), echo,
+               [&](Status s) { bDone.set_value(std::move(s)); });
+  ASSERT_TRUE(Eventually([&] { return served >= 1 && !Waiting().empty(); }));
+  const uint64_t late = Waiting().front();
+  const std::string lateReply = "late";
+  auto waited = std::async(std::launch::async, [&] {
+    server_->Stop();
+    // Runs after Stop's first step, as the loop runs what is posted in turn.
+    server_->Post([&] {
+      EXPECT_TRUE(Closed().empty());
+      hold = false;
+      for (uint64_t conn : held) server_->ReleaseReplies(conn);
+      server_->Complete(late, Status(), lateReply);
+    });
+    server_->Wait();
+  });
+  ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+  std::future<Status> aResult = aDone.get_future();
+  std::future<Status> bResult = bDone.get_future();
+  ASSERT_EQ(aResult.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(bResult.wait_for(kWait), std::future_status::ready);
+  Status aStatus = aResult.get(), bStatus = bResult.get();
+  ASSERT_TRUE(aStatus.ok()) << aStatus.text();
+  ASSERT_TRUE(bStatus.ok()) << bStatus.text();
+  EXPECT_EQ(sum, 2);
+  EXPECT_EQ(echo, "late");
+  EXPECT_TRUE(stopped_);
+  std::vector<std::string> closed = Closed();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"1 server stopping",
+                                              "2 server stopping"}));
+}
+
+// A reply that is never released does not keep the server from stopping:
+// Stop closes once its grace has passed, StopNow at once (its grace here is
+// far longer than the test waits), and the reply never goes out.
+TEST_F(ServerTest, HeldReplyNeverReleasedEndsWithTheGraceOrAtOnce) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    bool now;
+  };
+  const Case cases[] = {
+      {"Stop", std::chrono::milliseconds(200), false},
+      {"StopNow", std::chrono::minutes(10), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopped_ = false;
+    {
+      base::MutexLock lock(mu_);
+      closed_.clear();
+    }
+    std::atomic<int> served = 0;
+    ServerOptions options;
+    options.stopGrace = c.grace;
+    Start(options, [&](Server& server) {
+      server.OnServed([&](uint64_t) { ++served; });
+      server.HoldRepliesIf([](uint64_t) { return true; });
+    });
+    std::unique_ptr<RpcClient> a = Connect();
+    ASSERT_TRUE(a);
+    int64_t sum = 0;
+    std::promise<Status> done;
+    a->CallAsync("Arith.Add", Operands{1, 1}, sum,
+                 [&](Status s) { done.set_value(std::move(s)); });
+    ASSERT_TRUE(Eventually([&] { return served >= 1; }));
+    auto waited = std::async(std::launch::async, [&] {
+      if (c.now) {
+        server_->StopNow();
+      } else {
+        server_->Stop();
+      }
+      server_->Wait();
+    });
+    ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+    std::future<Status> result = done.get_future();
+    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+    Status never = result.get();
+    EXPECT_FALSE(never.ok());
+    EXPECT_TRUE(stopped_);
+    EXPECT_EQ(Closed(), std::vector<std::string>{"1 server stopping"});
+    a.reset();
+    server_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace chatrpc::rpc

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +28,10 @@
 #include "rpc/rpc_client.h"
 #include "server/accounts.h"
 #include "server/chat_service.h"
+#include "server/store.h"
+#include "server/stored_chat.h"
 #include "tests/testutil/bounded_call.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 #include "tests/testutil/temp_dir.h"
@@ -115,6 +123,7 @@ class ChatServerTest : public testing::Test {
       base::MutexLock lock(logMu_);
       log_.emplace_back(l);
     });
+    ASSERT_EQ(server_->OpenStore(), Status());
     ASSERT_EQ(server_->OpenAccounts(), Status());
     ASSERT_EQ(server_->Listen(), Status());
     if (!options.accounts.empty()) server_->ReloadOnSighup();
@@ -419,6 +428,199 @@ TEST_F(ChatServerTest, CallsBeforeTheClientsEndAreStillAnswered) {
             (Lines{{"SYSTEM", "erin joined the chat"},
                    {"erin", "bye"},
                    {"SYSTEM", "erin left the chat"}}));
+}
+
+// Stopping while eight users pipeline sends to a stored chat: every message
+// that ended up in the store was answered as sent, and every other send
+// failed; no sender is left without an answer, and none is told of a failure
+// for a message that was kept (it would be typed again).
+TEST_F(ChatServerTest, StopAnswersEveryStoredSend) {
+  testutil::TempDir dir;
+  ChatOptions options;
+  options.store = dir.path() + "/chat.db";
+  options.chat.sendRate = 0;
+  Start(options);
+  constexpr int kUsers = 8;
+  constexpr int kSends = 400;
+  struct Sent {
+    std::string user, text;
+    bool reply = false;
+    std::optional<Status> result;
+  };
+  // Filled before the first call and never resized: the callbacks write
+  // into their own entries.
+  std::vector<Sent> sent(kUsers * kSends);
+  base::Mutex mu;
+  base::CondVar changed;
+  int answered = 0, ended = 0;  // guarded by mu
+  // After what their callbacks use, so that they close first.
+  std::vector<std::unique_ptr<User>> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.push_back(Joined(std::string("user").append(std::to_string(u))));
+    ASSERT_TRUE(users.back());
+  }
+  for (int i = 0; i < kSends; ++i) {
+    for (int u = 0; u < kUsers; ++u) {
+      Sent& s = sent[i * kUsers + u];
+      s.user = std::string("user").append(std::to_string(u));
+      s.text = std::string("message ").append(std::to_string(i));
+      users[u]->rpc().CallAsync(
+          kSendMessage, Message{s.user, s.text, Time()}, s.reply,
+          [&, slot = &s](Status result) {
+            base::MutexLock lock(mu);
+            // Stops while three quarters of them wait for their answers.
+            if (result.ok() && ++answered == kUsers * kSends / 4) {
+              server_->Stop();
+            }
+            ++ended;
+            slot->result = std::move(result);
+            changed.SignalAll();
+          });
+    }
+  }
+  ASSERT_EQ(ran_.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ran_.get(), Status());
+  server_.reset();  // lets the test open the store
+  {
+    base::MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ended < kUsers * kSends &&
+           std::chrono::steady_clock::now() < deadline) {
+      changed.WaitUntil(mu, deadline);
+    }
+    ASSERT_EQ(ended, kUsers * kSends) << "calls left without an answer";
+  }
+  Result<std::unique_ptr<Store>> store = Store::Open(options.store);
+  ASSERT_THAT(store, Succeeds());
+  Result<Messages> kept = (*store)->Last(kUsers * kSends * 2);
+  ASSERT_THAT(kept, Succeeds());
+  std::set<std::pair<std::string, std::string>> stored;
+  for (const Message& m : *kept) stored.emplace(m.UserID, m.Content);
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.user + ": " + s.text);
+    ASSERT_TRUE(s.result.has_value());
+    if (stored.contains({s.user, s.text})) {
+      EXPECT_TRUE(s.result->ok()) << s.result->text();
+    } else {
+      EXPECT_FALSE(s.result->ok()) << "answered but not kept";
+    }
+  }
+}
+
+// The first connection SQLite opens while CatchConnection is registered as
+// an automatic extension (run for every connection the process opens): the
+// service's own connection to its store, on which a test sets the page
+// limit that makes the store full.
+std::atomic<sqlite3*> caughtDb{nullptr};
+int CatchConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3* none = nullptr;
+  caughtDb.compare_exchange_strong(none, db);
+  return SQLITE_OK;
+}
+
+// Store commit failures counted so far, from the service's metrics.
+int CommitFailures(ChatServer& server) {
+  const std::string text = server.metrics().registry().Text();
+  const std::string name = "\nchat_store_commit_failures_total ";
+  const std::size_t at = text.find(name);
+  return at == std::string::npos ? -1
+                                 : std::atoi(text.c_str() + at + name.size());
+}
+
+// A store that has no room (its page limit reached, as a full disk would):
+// the service goes on serving polls and a joined user's history, refuses
+// what would be recorded with the exact text, keeps a refused message out
+// of the room as well as the store, and serves writes again once there is
+// room; the send whose commit found none is answered then, and kept.
+TEST_F(ChatServerTest, FullStoreServesReadsAndRefusesWritesUntilThereIsRoom) {
+  ASSERT_EQ(sqlite3_threadsafe(), 1) << "the test shares the service's "
+                                        "connection with its store thread";
+  testutil::TempDir dir;
+  ChatOptions options;
+  options.store = dir.path() + "/chat.db";
+  options.chat.sendRate = 0;
+  const auto catcher = reinterpret_cast<void (*)()>(&CatchConnection);
+  caughtDb = nullptr;
+  ASSERT_EQ(sqlite3_auto_extension(catcher), SQLITE_OK);
+  Start(options);
+  sqlite3_cancel_auto_extension(catcher);
+  sqlite3* db = caughtDb.load();
+  ASSERT_NE(db, nullptr);
+  std::unique_ptr<User> alice = Joined("alice");
+  std::unique_ptr<User> bob = Joined("bob");
+  ASSERT_TRUE(alice && bob);
+  // The limit cannot go below the file's pages: the file may not grow.
+  ASSERT_EQ(
+      sqlite3_exec(db, "PRAGMA max_page_count=1", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+
+  // A message larger than a page needs new pages: its commit fails, and
+  // its answer waits for the commit that succeeds.
+  const std::string big(60000, 'a');
+  bool aliceReply = false;
+  std::promise<Status> aliceSent;
+  alice->rpc().CallAsync(kSendMessage, Message{"alice", big, Time()},
+                         aliceReply,
+                         [&aliceSent](Status s) { aliceSent.set_value(s); });
+  ASSERT_TRUE(LogHas("database or disk is full"));
+
+  Result<Messages> polled = bob->Poll();
+  ASSERT_THAT(polled, Succeeds());
+  Status refusedSend = bob->Send("refused");
+  EXPECT_EQ(refusedSend.text(), kChatStoreFull);
+  Status refusedLeave = bob->Leave();
+  EXPECT_EQ(refusedLeave.text(), kChatStoreFull);
+  std::unique_ptr<User> carol = Connect("carol");
+  ASSERT_TRUE(carol);
+  Result<Messages> carolJoined = carol->Join();
+  ASSERT_FALSE(carolJoined.ok());
+  EXPECT_EQ(carolJoined.status().text(), kChatStoreFull);
+  Result<Messages> bobAgain = bob->Join();  // records nothing
+  EXPECT_THAT(bobAgain, Succeeds());
+  // Retries fail too, and the log says it once.
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return CommitFailures(*server_) >= 2; }));
+  int fullLines = 0;
+  for (const std::string& line : Log()) {
+    fullLines += line.find("database or disk is full") != std::string::npos;
+  }
+  EXPECT_EQ(fullLines, 1);
+
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count=1000000", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::future<Status> answer = aliceSent.get_future();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  Status aliceAnswer = answer.get();
+  EXPECT_TRUE(aliceAnswer.ok()) << aliceAnswer.text();
+  Status sentAfter = bob->Send("after");
+  EXPECT_TRUE(sentAfter.ok()) << sentAfter.text();
+  Result<Messages> alicePolled = alice->Poll();
+  ASSERT_THAT(alicePolled, Succeeds());
+  EXPECT_EQ(Said(*alicePolled),
+            (Lines{{"SYSTEM", "bob joined the chat"}, {"bob", "after"}}));
+
+  server_->Stop();
+  ASSERT_EQ(ran_.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ran_.get(), Status());
+  server_.reset();
+  Result<std::unique_ptr<Store>> store = Store::Open(options.store);
+  ASSERT_THAT(store, Succeeds());
+  Result<Messages> kept = (*store)->Last(100);
+  ASSERT_THAT(kept, Succeeds());
+  Lines said = Said(*kept);
+  ASSERT_EQ(said.size(), 6u);
+  EXPECT_EQ(Lines(said.begin(), said.begin() + 4),
+            (Lines{{"SYSTEM", "alice joined the chat"},
+                   {"SYSTEM", "bob joined the chat"},
+                   {"alice", big},
+                   {"bob", "after"}}));
+  // Connections close at the stop in no particular order.
+  EXPECT_THAT(
+      Lines(said.begin() + 4, said.end()),
+      testing::UnorderedElementsAre(
+          std::pair<std::string, std::string>("SYSTEM", "alice disconnected"),
+          std::pair<std::string, std::string>("SYSTEM", "bob disconnected")));
 }
 
 TEST_F(ChatServerTest, ConnectionsBeyondTheLimitAreRefused) {

@@ -174,6 +174,44 @@ TEST_F(StoreTest, RefusesABadStoreAndLeavesItAlone) {
   }
 }
 
+// A file larger than the limit is opened without the check that reads all
+// of it, and the log says so and why; one of exactly the limit is checked.
+TEST_F(StoreTest, ChecksAtOpenOnlyAFileSmallEnough) {
+  const std::string path = Path("chat.db");
+  {
+    std::unique_ptr<Store> s = Open(path);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->Append(Numbered(50)), Status());
+  }
+  const uint64_t size = std::filesystem::file_size(path);
+  struct Case {
+    uint64_t checkUpTo;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {size, {}},
+      {size - 1,
+       {std::string("store ")
+            .append(path)
+            .append(": ")
+            .append(kStoreCheckSkipped)
+            .append(std::to_string(size))
+            .append(" bytes, more than ")
+            .append(std::to_string(size - 1))
+            .append(", would hold up the start")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkUpTo);
+    std::vector<std::string> log;
+    Result<std::unique_ptr<Store>> s = Store::Open(
+        path, [&log](std::string_view line) { log.emplace_back(line); },
+        c.checkUpTo);
+    ASSERT_THAT(s, Succeeds());
+    EXPECT_EQ(log, c.wantLog);
+    EXPECT_EQ((*s)->Last(100).value(), Numbered(50));
+  }
+}
+
 TEST_F(StoreTest, RefusesAPathItCannotOpen) {
   for (const std::string& path :
        {Path("no-such-dir/chat.db"), dir_.path() /* a directory */}) {
