@@ -6,8 +6,10 @@
 // by a Procedure (rpc/procedure.h) whose argument and reply types the call
 // must then use. Owns the socket, its 4096-byte write and read buffers, one
 // codec::ValueEncoder and one codec::ValueDecoder, and the one reading
-// thread. A call either blocks its thread (Call) or completes through a
-// callback (CallAsync), so one thread can keep many calls in flight. Failures
+// thread, and, once a CallAsync has been given a timeout, one thread that
+// fails the calls whose deadlines pass. A call either blocks its thread
+// (Call) or completes through a callback (CallAsync), so one thread can keep
+// many calls in flight. Failures
 // come back as Status texts: the service's own error text unchanged, the
 // fixed texts below, the value stream's texts, and network failures in the
 // platform's words ("dial tcp 127.0.0.1:1: ...", "read tcp L->R: ...",
@@ -62,9 +64,9 @@ inline constexpr std::string_view kReplyTooLarge =
 // connection goes on; the late reply is read and dropped.
 inline constexpr std::string_view kCallTimedOut = "call timed out";
 
-// Choices for one blocking call.
+// Choices for one call, blocking or asynchronous.
 struct CallOptions {
-  // How long Call waits for the reply once its bytes are out; zero: no
+  // How long the call waits for its reply once its bytes are out; zero: no
   // limit. The time spent writing the call is not bounded by it.
   std::chrono::milliseconds timeout{0};
 };
@@ -114,12 +116,13 @@ class RpcClient {
       std::string_view network, std::string_view address,
       const TlsClientOptions& tls, const ClientOptions& options = {});
 
-  // Closes the connection if Close has not, and joins the reading thread;
-  // asynchronous calls still outstanding complete on the way, as after Close.
+  // Closes the connection if Close has not, and joins the reading thread and
+  // the deadline thread; asynchronous calls still outstanding complete on
+  // the way, as after Close, and none of them times out from then on.
   // A CallAsync callback may destroy the client (drop its last owner): the
   // other outstanding calls then complete before the destructor returns, and
-  // the reading thread, which cannot join itself, ends on its own once the
-  // callback has returned.
+  // the thread that runs the callback, which cannot join itself, ends on its
+  // own once the callback has returned.
   // REQUIRES: no Call is running, and no CallAsync callback uses the client
   // once its destruction has begun.
   ~RpcClient();
@@ -163,22 +166,29 @@ class RpcClient {
   // blocking Calls on other threads. argument need only live until this
   // returns; reply must stay alive, untouched, until done runs, and is
   // written only by the reading thread, only before done runs.
+  // When options.timeout is set and the reply has not come that long after
+  // the call's bytes left, done runs with kCallTimedOut, reply untouched;
+  // the reply, if it comes later, is read and dropped, and the connection
+  // goes on. A call that Close or the end of the connection fails first
+  // fails with their text instead, once.
   // done runs with no lock of the client held: on the reading thread for a
   // reply or a failure of the connection (so it should be short, and must
-  // not call Call, whose reply only that thread can read), or on this thread
-  // before CallAsync returns when the call is refused (kShutDown) or its
-  // write fails. done may call Close, and CallAsync: that write then runs on
-  // the reading thread, and no reply is read until it has left, so a call
-  // too large for the socket's buffers can stall there against a peer that
+  // not call Call, whose reply only that thread can read); on the client's
+  // deadline thread for kCallTimedOut (short as well: the deadlines after it
+  // wait until it returns); or on this thread before CallAsync returns when
+  // the call is refused (kShutDown) or its write fails. done may call Close,
+  // and CallAsync: that write then runs on the thread that runs done, and on
+  // the reading thread no reply is read until it has left, so a call too
+  // large for the socket's buffers can stall there against a peer that
   // waits for its replies to be read. Any thread.
   void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
-                 codec::HolderRef reply, Done done);
+                 codec::HolderRef reply, Done done, CallOptions options = {});
   // CallAsync of procedure with its own argument and reply types, as Call.
   template <class Arg, class Reply>
   void CallAsync(const Procedure<Arg, Reply>& procedure,
                  const std::type_identity_t<Arg>& argument, Reply& reply,
-                 Done done) {
-    CallAsync(procedure.name, argument, reply, std::move(done));
+                 Done done, CallOptions options = {}) {
+    CallAsync(procedure.name, argument, reply, std::move(done), options);
   }
 
   // Ends the connection in both directions without waiting: outstanding calls
