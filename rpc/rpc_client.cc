@@ -511,7 +511,8 @@ RpcClient::~RpcClient() { impl_->End(); }
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address,
     const ClientOptions& options) {
-  Result<base::UniqueFd> fd = net::Dial(network, address);
+  Result<base::UniqueFd> fd =
+      net::Dial(network, address, options.connectTimeout);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
   return internal::ClientAccess::Adopt(std::move(fd.value()), nullptr, options);
@@ -523,7 +524,8 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
   // The name to check comes from the address as given, before resolving.
   Result<net::HostPort> split = net::SplitHostPort(address);
   if (!split.ok()) return split.status().Prefixed("dial tcp: ");
-  Result<base::UniqueFd> fd = net::Dial(network, address);
+  Result<base::UniqueFd> fd =
+      net::Dial(network, address, options.connectTimeout);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
   Result<std::unique_ptr<internal::TlsConnection>> conn =

@@ -71,8 +71,15 @@ struct CallOptions {
   std::chrono::milliseconds timeout{0};
 };
 
-// What a client takes from its peer.
+// What a client takes from its peer, and how long it waits for it.
 struct ClientOptions {
+  // How long Connect may take to make the TCP connection, counted from the
+  // call (name resolution uses it up but is not cut short); zero, the
+  // default: no limit beyond the system's own (about two minutes on Linux).
+  // When it passes, Connect fails with "dial tcp <addr>: i/o timeout"
+  // (net::kDialTimedOut). A TLS handshake that follows has its own limit,
+  // TlsClientOptions::handshakeTimeout.
+  std::chrono::milliseconds connectTimeout{0};
   // A message from the peer announcing this many bytes or more is refused
   // by its length, before any of its bytes are read: every outstanding call
   // fails with kReplyTooLarge and the limit, and the connection is closed.
@@ -98,9 +105,11 @@ class RpcClient {
   // starts the reading thread. When the host has addresses of both families,
   // the other family is tried 300 ms after the first began, or at once when
   // the first has failed. No-delay and keep-alive (15 s, 15 s, 9 probes) are
-  // set. Nothing is written or read while connecting. Any thread.
+  // set. Nothing is written or read while connecting; options.connectTimeout
+  // bounds the connecting. Any thread.
   // Fails with "dial tcp <addr>: <reason>" for a failed attempt (the first
-  // family's first failure when all fail), or "dial tcp: <reason>" for an
+  // family's first failure when all fail; "i/o timeout" when the connect
+  // timeout passed first), or "dial tcp: <reason>" for an
   // address that cannot be split ("address <a>: missing port in address",
   // "... too many colons in address", ...) or resolved ("lookup <host>: no
   // such host", "address <a>: invalid port", "address <a>: unknown port").
