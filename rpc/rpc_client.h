@@ -5,16 +5,15 @@
 // whatever order replies arrive. A call names its procedure by its text, or
 // by a Procedure (rpc/procedure.h) whose argument and reply types the call
 // must then use. Owns the socket, its 4096-byte write and read buffers, one
-// codec::ValueEncoder and one codec::ValueDecoder, and the one reading
-// thread, and, once a CallAsync has been given a timeout, one thread that
+// codec::ValueEncoder and one codec::ValueDecoder, the one reading thread,
+// and, from the first CallAsync given a timeout, the deadline thread, which
 // fails the calls whose deadlines pass. A call either blocks its thread
 // (Call) or completes through a callback (CallAsync), so one thread can keep
-// many calls in flight. Failures
-// come back as Status texts: the service's own error text unchanged, the
-// fixed texts below, the value stream's texts, and network failures in the
-// platform's words ("dial tcp 127.0.0.1:1: ...", "read tcp L->R: ...",
-// "write tcp L->R: ..."); ConnectionEnded tells those that end the
-// connection from the answer to one call.
+// many calls in flight. Failures come back as Status texts: the service's
+// own error text unchanged, the fixed texts below, the value stream's texts,
+// and network failures in the platform's words ("dial tcp 127.0.0.1:1:
+// ...", "read tcp L->R: ...", "write tcp L->R: ..."); ConnectionEnded tells
+// those that end the connection from the answer to one call.
 //
 // Over TLS (the Connect that takes TlsClientOptions) the client also owns
 // OpenSSL's connection object, which the reading thread and every writer
