@@ -280,8 +280,10 @@ class FakeDialer {
         if (cancel.WaitUntil(cancel.deadline())) {
           return Status::Error("fake: cancelled before the deadline");
         }
-        return Status::Error("dial tcp " + key + ": " +
-                             std::string(kDialTimedOut));
+        return Status::Error(std::string("dial tcp ")
+                                 .append(key)
+                                 .append(": ")
+                                 .append(kDialTimedOut));
     }
     return Status::Error("unreachable");
   }
@@ -431,8 +433,10 @@ TEST(ConnectTcp, HeldBackConnectGivesUpAtTheDeadline) {
     GTEST_SKIP() << "this system's loopback does not hold a connect back";
   }
   constexpr milliseconds kTimeout(200);
-  const std::string want =
-      "dial tcp " + backlog.address() + ": " + std::string(kDialTimedOut);
+  const std::string want = std::string("dial tcp ")
+                               .append(backlog.address())
+                               .append(": ")
+                               .append(kDialTimedOut);
   struct Case {
     std::string_view name;
     std::function<Result<UniqueFd>()> dial;

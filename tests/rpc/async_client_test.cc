@@ -292,15 +292,16 @@ TEST_F(OneConnectionTest, PendingDeadlineAndClosingCompleteEachCallOnce) {
   base::Notification both;
   ASSERT_TRUE(loop_.RunAndWait([&] {
     client_->CallAsync("Svc.B", std::string("y"), reply, [&](Status s) {
-      results.push_back("b: " + testutil::StatusText(s));
+      results.push_back(std::string("b: ").append(testutil::StatusText(s)));
       both.Notify();
     });
-    client_->CallAsync("Svc.C", std::string("z"), reply,
-                       [&](Status s) {
-                         results.push_back("c: " + testutil::StatusText(s));
-                         client_.reset();
-                       },
-                       {.timeout = std::chrono::milliseconds(20)});
+    client_->CallAsync(
+        "Svc.C", std::string("z"), reply,
+        [&](Status s) {
+          results.push_back(std::string("c: ").append(testutil::StatusText(s)));
+          client_.reset();
+        },
+        {.timeout = std::chrono::milliseconds(20)});
   }));
   ASSERT_TRUE(both.WaitUntil(std::chrono::steady_clock::now() + kWait));
   ASSERT_TRUE(loop_.RunAndWait([] {}));

@@ -83,8 +83,9 @@ TEST(Connect, GivesUpAtItsConnectTimeout) {
     }
     Result<std::unique_ptr<RpcClient>> got = f.get();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().text(),
-              "dial tcp " + backlog.address() + ": i/o timeout");
+    EXPECT_EQ(got.status().text(), std::string("dial tcp ")
+                                       .append(backlog.address())
+                                       .append(": i/o timeout"));
     EXPECT_GE(std::chrono::steady_clock::now() - before, kTimeout);
   }
 }
