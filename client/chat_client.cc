@@ -97,14 +97,15 @@ namespace {
 // "tls://host:port" dials TLS, anything else clear text as given.
 Result<std::unique_ptr<rpc::RpcClient>> Dial(std::string_view serverAddr) {
   constexpr std::string_view kTlsScheme = "tls://";
+  const rpc::ClientOptions options{.connectTimeout = kConnectTimeout};
   if (!serverAddr.starts_with(kTlsScheme)) {
-    return rpc::RpcClient::Connect("tcp", serverAddr);
+    return rpc::RpcClient::Connect("tcp", serverAddr, options);
   }
   rpc::TlsClientOptions tls;
   // Added to the system's store, for a deployment with its own CA.
   if (const char* caFile = std::getenv("CHAT_CA_FILE")) tls.caFile = caFile;
   return rpc::RpcClient::Connect("tcp", serverAddr.substr(kTlsScheme.size()),
-                                 tls);
+                                 tls, options);
 }
 
 }  // namespace

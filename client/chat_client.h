@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kPollInterval{500};
 inline constexpr std::chrono::seconds kJoinTimeout{10};
 inline constexpr std::chrono::seconds kSendTimeout{10};
 inline constexpr std::chrono::seconds kLeaveTimeout{2};
+// How long connecting (and connecting again, after a lost connection) may
+// take before it fails with "dial tcp <addr>: i/o timeout": a service that
+// does not take the connection must not hold the client up for the
+// system's two minutes.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // One user in the chat over one connection. Each operation is one blocking
 // call with no retry, bounded as above (a poll has no bound); nothing is
@@ -105,8 +110,8 @@ class ChatClient {
 
 // Connects to serverAddr ("host:port", or "tls://host:port" for TLS checked
 // against the system's CA store plus the PEM file CHAT_CA_FILE names, if set)
-// and makes the ChatClient for userID; calls no procedure. Fails with the
-// call layer's connect failure unchanged.
+// within kConnectTimeout and makes the ChatClient for userID; calls no
+// procedure. Fails with the call layer's connect failure unchanged.
 Result<std::unique_ptr<ChatClient>> NewChatClient(std::string_view serverAddr,
                                                   std::string_view userID);
 

@@ -12,6 +12,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,9 +31,20 @@ Status DialFailure(const Endpoint& e, std::string_view reason) {
   return Status::Error("dial tcp " + e.ToString() + ": " + std::string(reason));
 }
 
+// The poll timeout, in whole milliseconds rounded up, that ends no earlier
+// than deadline: -1 for none, 0 once it has passed.
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const Clock::duration left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 }  // namespace
 
-DialCancel::DialCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DialCancel::DialCancel(Clock::time_point deadline)
+    : deadline_(deadline), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void DialCancel::Cancel() {
   cancelled_.Notify();
@@ -54,11 +66,18 @@ Result<UniqueFd> ConnectTcp(const Endpoint& endpoint, DialCancel& cancel) {
       return DialFailure(endpoint, base::ErrnoText(errno));
     pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
     for (;;) {
-      const int n = poll(fds, 2, -1);
+      // Worked out again after each wake-up, so that an interrupted poll
+      // does not start the wait over.
+      const int n = poll(fds, 2, PollTimeout(cancel.deadline()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return DialFailure(endpoint, base::ErrnoText(errno));
       if (fds[0].revents != 0) break;
       if (fds[1].revents != 0) return DialFailure(endpoint, "abandoned");
+      // Nothing ready: the time ran out. A connection that completes at
+      // this moment is closed with fd, unused.
+      if (n == 0 && Clock::now() >= cancel.deadline()) {
+        return DialFailure(endpoint, kDialTimedOut);
+      }
     }
     int err = 0;
     socklen_t errLen = sizeof err;
@@ -101,6 +120,11 @@ void RunList(const std::vector<Endpoint>& list, int index,
   Status first;
   for (const Endpoint& e : list) {
     if (cancel.cancelled()) break;
+    if (Clock::now() >= cancel.deadline()) {
+      // Neither this attempt nor the rest of the list is made.
+      if (first.ok()) first = DialFailure(e, kDialTimedOut);
+      break;
+    }
     Result<UniqueFd> r = step(e, cancel);
     if (r.ok()) {
       base::MutexLock lock(state.mu);
@@ -123,14 +147,15 @@ void RunList(const std::vector<Endpoint>& list, int index,
 
 Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
                           const ConnectStep& step,
-                          std::chrono::milliseconds fallbackDelay) {
+                          std::chrono::milliseconds fallbackDelay,
+                          Clock::time_point deadline) {
   assert(!addresses.empty());
   std::vector<Endpoint> lists[2];
   for (const Endpoint& e : addresses) {
     lists[e.family() == addresses.front().family() ? 0 : 1].push_back(e);
   }
 
-  DialCancel cancel;
+  DialCancel cancel(deadline);
   if (!cancel.valid())
     return Status::Error("dial tcp: " + base::ErrnoText(errno));
   RaceState state;
@@ -179,20 +204,27 @@ Result<UniqueFd> DialRace(const std::vector<Endpoint>& addresses,
 
 Result<UniqueFd> Dial(std::string_view network, std::string_view address,
                       const ConnectStep& step,
-                      std::chrono::milliseconds fallbackDelay) {
+                      std::chrono::milliseconds fallbackDelay,
+                      std::chrono::milliseconds timeout) {
+  // Counted from here, so that a slow lookup uses up part of it.
+  const Clock::time_point deadline = timeout > std::chrono::milliseconds::zero()
+                                         ? Clock::now() + timeout
+                                         : Clock::time_point::max();
   if (network != "tcp") {
     return Status::Error("dial " + std::string(network) + ": unknown network " +
                          std::string(network));
   }
   Result<std::vector<Endpoint>> endpoints = ResolveAddress(address);
   if (!endpoints.ok()) return endpoints.status().Prefixed("dial tcp: ");
-  return DialRace(*endpoints, step, fallbackDelay);
+  return DialRace(*endpoints, step, fallbackDelay, deadline);
 }
 
 }  // namespace internal
 
-Result<UniqueFd> Dial(std::string_view network, std::string_view address) {
-  return internal::Dial(network, address, internal::ConnectTcp);
+Result<UniqueFd> Dial(std::string_view network, std::string_view address,
+                      std::chrono::milliseconds timeout) {
+  return internal::Dial(network, address, internal::ConnectTcp,
+                        internal::kFallbackDelay, timeout);
 }
 
 void ConfigureSocket(int fd) {

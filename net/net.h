@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::string_view kUnexpectedCloseBracket =
 inline constexpr std::string_view kInvalidPort = "invalid port";
 inline constexpr std::string_view kUnknownPort = "unknown port";
 inline constexpr std::string_view kNoSuchHost = "no such host";
+// The reason behind "dial tcp <endpoint>: " when a dial's time limit passed
+// before a connection was made.
+inline constexpr std::string_view kDialTimedOut = "i/o timeout";
 
 struct HostPort {
   // Brackets removed. May be empty: what an empty host means is the
@@ -87,11 +91,17 @@ std::string LookupFailure(std::string_view host, int gaiCode, int sysErrno);
 // Network "tcp" and "host:port" to a connected blocking socket: split,
 // resolve, then the two-family race (the other family's first attempt starts
 // 300 ms after the first family's began, or at once when that family has
-// failed). No time limit beyond the system's own. Failure: "dial tcp:
-// <reason>" (ResolveAddress's reasons), "dial tcp <endpoint>: <reason>" for
-// the first family's first failed attempt, or "dial <network>: unknown
-// network <network>".
-Result<UniqueFd> Dial(std::string_view network, std::string_view address);
+// failed). timeout, when not zero, bounds the whole dial, counted from this
+// call: an attempt still connecting when it passes, and every attempt not
+// begun by then, fails with kDialTimedOut. Name resolution is not cut short
+// (it has the resolver's own limits). Zero: no time limit beyond the
+// system's own. Failure: "dial tcp: <reason>" (ResolveAddress's reasons),
+// "dial tcp <endpoint>: <reason>" for the first family's first failed
+// attempt ("dial tcp 192.0.2.1:8080: i/o timeout"), or "dial <network>:
+// unknown network <network>".
+Result<UniqueFd> Dial(
+    std::string_view network, std::string_view address,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // No-delay on; keep-alive on, first probe after 15 s idle, then every 15 s,
 // 9 probes. A failure to set any of these is ignored: the connection works

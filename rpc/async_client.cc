@@ -4,8 +4,10 @@
 
 #include <array>
 #include <asio.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +29,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kKeptBuffer = 4096;
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 void Release(std::string& buffer) {
   if (buffer.capacity() > kKeptBuffer) {
@@ -72,6 +75,17 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   struct Pending {
     codec::HolderRef reply;
     Done done;
+    Clock::time_point deadline{};  // zero: none
+  };
+  // The deadlines of the outstanding calls that have one, soonest first,
+  // and the one timer that waits for the soonest. Made by the first call
+  // with a deadline, so that a connection that never sets one pays a
+  // pointer for them.
+  struct Deadlines {
+    explicit Deadlines(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::set<std::pair<Clock::time_point, uint64_t>> due;
+    bool waiting = false;  // a wait is out, for due.begin()'s time
   };
 
   Impl(CallLoop::Impl& l, std::string conn)
@@ -84,8 +98,14 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
         encoder(output) {}
 
   void CallAsync(std::string_view method, codec::ValueRef argument,
-                 codec::HolderRef reply, Done done);
+                 codec::HolderRef reply, Done done, CallOptions options);
   Status Close();
+  // Takes the call at it out of the table, with its deadline.
+  Pending Take(std::unordered_map<uint64_t, Pending>::iterator it);
+  // Sets the timer for the soonest deadline, unless it is set for it.
+  void WaitForDeadline();
+  // Fails each call whose deadline has passed with kCallTimedOut.
+  void OnDeadline(const asio::error_code& ec);
   void WaitReadable();
   void OnReadable(const asio::error_code& ec);
   // Completes every reply that has arrived whole.
@@ -111,11 +131,13 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   Response response;
   uint64_t nextSeq = 0;
   std::unordered_map<uint64_t, Pending> pending;
+  std::unique_ptr<Deadlines> deadlines;
 };
 
 void AsyncClient::Impl::CallAsync(std::string_view method,
                                   codec::ValueRef argument,
-                                  codec::HolderRef reply, Done done) {
+                                  codec::HolderRef reply, Done done,
+                                  CallOptions options) {
   if (ended) return done(Status::Error(std::string(kShutDown)));
   const uint64_t seq = nextSeq++;
   header.ServiceMethod.assign(method);
@@ -128,8 +150,57 @@ void AsyncClient::Impl::CallAsync(std::string_view method,
     done(s);
     return End(std::move(s));
   }
-  pending.emplace(seq, Pending{reply, std::move(done)});
+  Pending& call =
+      pending.emplace(seq, Pending{reply, std::move(done)}).first->second;
+  if (options.timeout > std::chrono::milliseconds::zero()) {
+    // Counted from here, not from the end of the write: a write that a
+    // stalled peer never takes must not hold the call forever.
+    call.deadline = Clock::now() + options.timeout;
+    if (!deadlines) deadlines = std::make_unique<Deadlines>(loop.io);
+    deadlines->due.emplace(call.deadline, seq);
+    WaitForDeadline();
+  }
   StartWrite();
+}
+
+AsyncClient::Impl::Pending AsyncClient::Impl::Take(
+    std::unordered_map<uint64_t, Pending>::iterator it) {
+  Pending call = std::move(it->second);
+  if (call.deadline != Clock::time_point{}) {
+    deadlines->due.erase({call.deadline, it->first});
+  }
+  pending.erase(it);
+  return call;
+}
+
+void AsyncClient::Impl::WaitForDeadline() {
+  if (ended || deadlines->due.empty()) return;
+  const Clock::time_point soonest = deadlines->due.begin()->first;
+  if (deadlines->waiting && deadlines->timer.expiry() == soonest) return;
+  // Setting the time cancels a wait that is out: it returns with
+  // operation_aborted and does nothing (or, when it had fired already, does
+  // what is due, as this wait would).
+  deadlines->timer.expires_at(soonest);
+  deadlines->waiting = true;
+  deadlines->timer.async_wait(
+      [self = shared_from_this()](const asio::error_code& ec) {
+        self->OnDeadline(ec);
+      });
+}
+
+void AsyncClient::Impl::OnDeadline(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ended) return;
+  deadlines->waiting = false;
+  const Clock::time_point now = Clock::now();
+  while (!ended && !deadlines->due.empty() &&
+         deadlines->due.begin()->first <= now) {
+    // A deadline's call is in the table for as long as the deadline is.
+    auto it = pending.find(deadlines->due.begin()->second);
+    assert(it != pending.end());
+    // Its reply, when it comes, is read past as a reply to nothing asked.
+    Take(it).done(Status::Error(std::string(kCallTimedOut)));
+  }
+  WaitForDeadline();
 }
 
 void AsyncClient::Impl::StartWrite() {
@@ -207,8 +278,7 @@ void AsyncClient::Impl::Dispatch() {
     if (Status s = decoder.ReadValue(response); !s.ok()) return End(s);
     auto it = pending.find(response.Seq);
     if (it != pending.end()) {
-      Pending call = std::move(it->second);
-      pending.erase(it);
+      Pending call = Take(it);
       if (!response.Error.empty()) {
         call.done(Status::Error(response.Error));
       } else {
@@ -238,6 +308,10 @@ void AsyncClient::Impl::End(Status failure) {
   // Pending waits and writes return with operation_aborted, and do nothing.
   asio::error_code ec;
   socket.close(ec);
+  if (deadlines) {
+    deadlines->due.clear();
+    deadlines->timer.cancel();
+  }
   std::unordered_map<uint64_t, Pending> outstanding;
   outstanding.swap(pending);
   // A callback may call again (and is refused) or Close (and is refused).
@@ -287,10 +361,10 @@ Result<std::unique_ptr<AsyncClient>> AsyncClient::Connect(
 
 void AsyncClient::CallAsync(std::string_view serviceMethod,
                             codec::ValueRef argument, codec::HolderRef reply,
-                            Done done) {
+                            Done done, CallOptions options) {
   // Kept alive through done, which may destroy this client.
   std::shared_ptr<Impl> keep = impl_;
-  keep->CallAsync(serviceMethod, argument, reply, std::move(done));
+  keep->CallAsync(serviceMethod, argument, reply, std::move(done), options);
 }
 
 Status AsyncClient::Close() { return impl_->Close(); }

@@ -9,9 +9,9 @@
 // rest rather than a thread; its calls complete through callbacks on the
 // loop's thread. The wire is the one RpcClient speaks (rpc/rpc_client.h), and
 // the failure texts are RpcClient's: the service's own text unchanged,
-// kShutDown, kUnexpectedEOF, kReadingBody, kReadingErrorBody, and network
-// failures in the platform's words ("read tcp L->R: ...", "write tcp L->R:
-// ..."). Clear text only.
+// kShutDown, kUnexpectedEOF, kReadingBody, kReadingErrorBody, kCallTimedOut,
+// and network failures in the platform's words ("read tcp L->R: ...",
+// "write tcp L->R: ..."). Clear text only.
 //
 // Threads: Run, Stop and Post may be called from any thread. Everything else
 // (At, AsyncClient's Connect, CallAsync and Close, and destroying an
@@ -83,13 +83,18 @@ class AsyncClient {
   // returns when the connection has already ended (kShutDown, or the text it
   // ended with) or the argument does not encode. reply must stay alive,
   // untouched, until done runs. done may make calls, and Close.
+  // When options.timeout is set and the reply has not come that long after
+  // this call (the time its bytes wait to be written counts too: a peer
+  // that takes no bytes must not hold it), done runs with kCallTimedOut,
+  // reply untouched; the reply, if it comes later, is read and dropped, and
+  // the connection goes on.
   void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
-                 codec::HolderRef reply, Done done);
+                 codec::HolderRef reply, Done done, CallOptions options = {});
   template <class Arg, class Reply>
   void CallAsync(const Procedure<Arg, Reply>& procedure,
                  const std::type_identity_t<Arg>& argument, Reply& reply,
-                 Done done) {
-    CallAsync(procedure.name, argument, reply, std::move(done));
+                 Done done, CallOptions options = {}) {
+    CallAsync(procedure.name, argument, reply, std::move(done), options);
   }
 
   // Ends the connection: outstanding calls complete with kShutDown before

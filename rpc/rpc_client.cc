@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,8 @@
 namespace chatrpc::rpc {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 Status ShutDownError() { return Status::Error(std::string(kShutDown)); }
 
 // One outstanding call. While it is in the table the reading thread may also
@@ -42,6 +45,9 @@ class PendingCall {
   const codec::HolderRef reply;
   // Its number, once registered; written and read under the table's lock.
   uint64_t seq = 0;
+  // When an asynchronous call gives up waiting for its reply; set once its
+  // bytes are out, under the table's lock. Zero: never.
+  Clock::time_point timesOutAt{};
 
   // Hands error to the caller without blocking. The object may be gone once
   // this returns.
@@ -100,8 +106,9 @@ class CallbackCall final : public PendingCall {
 // decoder behind the socket, the table of pending calls and the reading
 // thread. Shared by the RpcClient and the reading thread: a client destroyed
 // from one of its own callbacks cannot join the thread it runs on, so the
-// thread keeps the Impl alive until it has finished.
-struct RpcClient::Impl {
+// thread keeps the Impl alive until it has finished; so does the deadline
+// thread, for the same reason.
+struct RpcClient::Impl : std::enable_shared_from_this<Impl> {
   // tls, when given, runs over fd: every byte then goes through it.
   Impl(base::UniqueFd fd, std::unique_ptr<internal::TlsConnection> tls,
        const ClientOptions& options)
@@ -121,21 +128,34 @@ struct RpcClient::Impl {
     impl.reader_ = std::thread([self = std::move(self)] { self->ReadLoop(); });
   }
 
-  // The RpcClient's end: closes the connection if Close has not, and joins
-  // the reading thread, or, when called on that thread (from a callback),
-  // completes the calls still outstanding and lets the thread finish alone.
+  // The RpcClient's end: closes the connection if Close has not, stops the
+  // deadline thread and joins the reading thread, or, when called on one of
+  // them (from a callback), lets that one finish alone; called on the
+  // reading thread, it completes the calls still outstanding first.
   void End() CHATRPC_EXCLUDES(writeMu_, tableMu_);
 
   // Registers call and writes it. A call refused or whose write failed is
   // completed here, after every lock is released; otherwise the reading
-  // thread completes it. call must not be touched after this returns.
+  // thread completes it, or the deadline thread once timeout (when not
+  // zero) has passed since its bytes left. call must not be touched after
+  // this returns.
   void Start(std::string_view method, codec::ValueRef argument,
-             PendingCall* call) CHATRPC_EXCLUDES(writeMu_, tableMu_);
+             PendingCall* call, std::chrono::milliseconds timeout)
+      CHATRPC_EXCLUDES(writeMu_, tableMu_);
   Status Close();
   // Takes call out of the table, so that nobody completes it and its reply
   // is dropped when it comes; false when it was no longer there (it is being
   // completed, or was completed).
   bool Abandon(PendingCall* call) CHATRPC_EXCLUDES(tableMu_);
+  // Takes the call at it out of the table, with its deadline if it has one.
+  PendingCall* Take(std::unordered_map<uint64_t, PendingCall*>::iterator it)
+      CHATRPC_REQUIRES(tableMu_);
+  // Gives the call numbered seq, if it is still outstanding, its deadline,
+  // and starts the deadline thread if it is not running.
+  void Arm(uint64_t seq, Clock::time_point deadline) CHATRPC_REQUIRES(tableMu_);
+  // The deadline thread: completes each call whose deadline passes while it
+  // is in the table with kCallTimedOut, until End stops it.
+  void DeadlineLoop() CHATRPC_EXCLUDES(tableMu_);
 
   // Writes one call's header and argument and flushes them.
   Status WriteCall(std::string_view method, uint64_t seq,
@@ -181,7 +201,8 @@ struct RpcClient::Impl {
 
   // Lock order: writeMu_, then tableMu_. writeMu_ is held from registering a
   // call until its bytes are flushed (and may be held across a blocked
-  // send); tableMu_ guards bookkeeping only and is never held while waiting.
+  // send); tableMu_ guards bookkeeping only and is never held while waiting
+  // (the deadline thread's wait for the next deadline lets go of it).
   base::Mutex writeMu_;
   base::Mutex tableMu_ CHATRPC_ACQUIRED_AFTER(writeMu_);
   internal::BufferedWriter writer_ CHATRPC_GUARDED_BY(writeMu_);
@@ -193,6 +214,13 @@ struct RpcClient::Impl {
   bool closing_ CHATRPC_GUARDED_BY(tableMu_) = false;  // Close was called
   bool shutDown_ CHATRPC_GUARDED_BY(tableMu_) =
       false;  // the reading thread ended
+  // The deadlines of the calls in the table that have one, soonest first:
+  // an entry is removed with its call, so there are never more entries than
+  // calls outstanding.
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines_
+      CHATRPC_GUARDED_BY(tableMu_);
+  base::CondVar deadlinesChanged_;  // a sooner deadline, or the stop
+  bool stopDeadlines_ CHATRPC_GUARDED_BY(tableMu_) = false;  // End has begun
   // What ended the reading thread, for calls completed once it has.
   Status endFailure_ CHATRPC_GUARDED_BY(tableMu_);
 
@@ -208,14 +236,19 @@ struct RpcClient::Impl {
   // client): it holds nothing that needs cleaning up beyond what the process
   // frees.
   std::thread reader_;
+  // Started by the first call with a deadline; holds this Impl until it
+  // ends. Joined by End, or left to finish alone when End runs on it (a
+  // timed-out call's callback destroyed the client).
+  std::thread deadlineThread_ CHATRPC_GUARDED_BY(tableMu_);
 };
 
 void RpcClient::Impl::Start(std::string_view method, codec::ValueRef argument,
-                            PendingCall* call) {
+                            PendingCall* call,
+                            std::chrono::milliseconds timeout) {
   Status failure;
+  uint64_t seq = 0;
   {
     base::MutexLock writeLock(writeMu_);
-    uint64_t seq = 0;
     {
       base::MutexLock tableLock(tableMu_);
       // Refused calls take no number and write nothing.
@@ -230,14 +263,76 @@ void RpcClient::Impl::Start(std::string_view method, codec::ValueRef argument,
     }
     if (failure.ok()) {
       Status s = WriteCall(method, seq, argument);
-      if (s.ok()) return;
-      base::MutexLock tableLock(tableMu_);
-      // Otherwise the reading thread took the call and completes it.
-      if (pending_.erase(seq) == 0) return;
-      failure = std::move(s);
+      if (!s.ok()) {
+        base::MutexLock tableLock(tableMu_);
+        auto it = pending_.find(seq);
+        // Otherwise the reading thread took the call and completes it.
+        if (it == pending_.end()) return;
+        failure = std::move(s);
+        (void)Take(it);
+      }
     }
   }
-  call->Complete(std::move(failure));
+  if (!failure.ok()) return call->Complete(std::move(failure));
+  if (timeout > std::chrono::milliseconds::zero()) {
+    // Counted from here: the time spent writing is not part of it. call may
+    // be gone already; Arm looks for it by its number.
+    const Clock::time_point deadline = Clock::now() + timeout;
+    base::MutexLock tableLock(tableMu_);
+    Arm(seq, deadline);
+  }
+}
+
+PendingCall* RpcClient::Impl::Take(
+    std::unordered_map<uint64_t, PendingCall*>::iterator it) {
+  PendingCall* call = it->second;
+  pending_.erase(it);
+  if (call->timesOutAt != Clock::time_point{}) {
+    deadlines_.erase({call->timesOutAt, call->seq});
+  }
+  return call;
+}
+
+void RpcClient::Impl::Arm(uint64_t seq, Clock::time_point deadline) {
+  auto it = pending_.find(seq);
+  // Answered already, or failed with the connection.
+  if (it == pending_.end() || stopDeadlines_) return;
+  it->second->timesOutAt = deadline;
+  deadlines_.emplace(deadline, seq);
+  if (deadlineThread_.joinable()) {
+    deadlinesChanged_.Signal();
+    return;
+  }
+  deadlineThread_ =
+      std::thread([self = shared_from_this()] { self->DeadlineLoop(); });
+}
+
+void RpcClient::Impl::DeadlineLoop() {
+  for (;;) {
+    PendingCall* call = nullptr;
+    {
+      base::MutexLock tableLock(tableMu_);
+      while (call == nullptr && !stopDeadlines_) {
+        if (deadlines_.empty()) {
+          deadlinesChanged_.Wait(tableMu_);
+          continue;
+        }
+        const auto [when, seq] = *deadlines_.begin();
+        if (Clock::now() < when) {
+          (void)deadlinesChanged_.WaitUntil(tableMu_, when);
+          continue;
+        }
+        // A deadline's call is in the table for as long as the deadline is.
+        auto it = pending_.find(seq);
+        assert(it != pending_.end());
+        call = Take(it);
+      }
+    }
+    if (call == nullptr) return;
+    // From here the reading thread cannot reach the call: its reply, when
+    // it comes, is read past as a reply to nothing asked.
+    call->Complete(Status::Error(std::string(kCallTimedOut)));
+  }
 }
 
 Status RpcClient::Impl::WriteCall(std::string_view method, uint64_t seq,
@@ -272,8 +367,7 @@ void RpcClient::Impl::ReadLoop() {
     {
       base::MutexLock tableLock(tableMu_);
       if (auto it = pending_.find(response_.Seq); it != pending_.end()) {
-        call = it->second;
-        pending_.erase(it);
+        call = Take(it);
       }
     }
     if (call == nullptr) {
@@ -338,8 +432,7 @@ void RpcClient::Impl::FailPending(const Status& failure) {
     {
       base::MutexLock tableLock(tableMu_);
       if (pending_.empty()) return;
-      call = pending_.begin()->second;
-      pending_.erase(pending_.begin());
+      call = Take(pending_.begin());
     }
     // Completed without the lock: a callback may call again (and is
     // refused), Close, or end the client.
@@ -358,6 +451,21 @@ void RpcClient::Impl::End() {
   }
   // The reading thread ends once its read sees the connection closed.
   if (open) (void)ShutdownConnection();  // nobody is left to tell
+  std::thread deadlineThread;
+  {
+    base::MutexLock lock(tableMu_);
+    stopDeadlines_ = true;
+    deadlineThread = std::move(deadlineThread_);
+    deadlinesChanged_.SignalAll();
+  }
+  // Ends once the callback it may be running has returned.
+  if (deadlineThread.joinable()) {
+    if (deadlineThread.get_id() == std::this_thread::get_id()) {
+      deadlineThread.detach();  // it holds this Impl until it has unwound
+    } else {
+      deadlineThread.join();
+    }
+  }
   if (reader_.get_id() != std::this_thread::get_id()) {
     reader_.join();
     return;
@@ -373,7 +481,7 @@ bool RpcClient::Impl::Abandon(PendingCall* call) {
   base::MutexLock tableLock(tableMu_);
   auto it = pending_.find(call->seq);
   if (it == pending_.end() || it->second != call) return false;
-  pending_.erase(it);
+  (void)Take(it);
   return true;
 }
 
@@ -403,7 +511,8 @@ RpcClient::~RpcClient() { impl_->End(); }
 Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
     std::string_view network, std::string_view address,
     const ClientOptions& options) {
-  Result<base::UniqueFd> fd = net::Dial(network, address);
+  Result<base::UniqueFd> fd =
+      net::Dial(network, address, options.connectTimeout);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
   return internal::ClientAccess::Adopt(std::move(fd.value()), nullptr, options);
@@ -415,7 +524,8 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
   // The name to check comes from the address as given, before resolving.
   Result<net::HostPort> split = net::SplitHostPort(address);
   if (!split.ok()) return split.status().Prefixed("dial tcp: ");
-  Result<base::UniqueFd> fd = net::Dial(network, address);
+  Result<base::UniqueFd> fd =
+      net::Dial(network, address, options.connectTimeout);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
   Result<std::unique_ptr<internal::TlsConnection>> conn =
@@ -428,7 +538,8 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Connect(
 Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
                        codec::HolderRef reply, CallOptions options) {
   WaitingCall call(reply);
-  impl_->Start(serviceMethod, argument, &call);
+  // The wait below is bounded by the caller's own thread.
+  impl_->Start(serviceMethod, argument, &call, std::chrono::milliseconds(0));
   if (options.timeout > std::chrono::milliseconds::zero() &&
       !call.WaitUntil(std::chrono::steady_clock::now() + options.timeout) &&
       impl_->Abandon(&call)) {
@@ -440,11 +551,11 @@ Status RpcClient::Call(std::string_view serviceMethod, codec::ValueRef argument,
 
 void RpcClient::CallAsync(std::string_view serviceMethod,
                           codec::ValueRef argument, codec::HolderRef reply,
-                          Done done) {
+                          Done done, CallOptions options) {
   assert(done);
   // Owned by the table from here, then by whoever completes it.
   auto call = std::make_unique<CallbackCall>(reply, std::move(done));
-  impl_->Start(serviceMethod, argument, call.release());
+  impl_->Start(serviceMethod, argument, call.release(), options.timeout);
 }
 
 Status RpcClient::Close() { return impl_->Close(); }

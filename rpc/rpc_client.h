@@ -5,14 +5,15 @@
 // whatever order replies arrive. A call names its procedure by its text, or
 // by a Procedure (rpc/procedure.h) whose argument and reply types the call
 // must then use. Owns the socket, its 4096-byte write and read buffers, one
-// codec::ValueEncoder and one codec::ValueDecoder, and the one reading
-// thread. A call either blocks its thread (Call) or completes through a
-// callback (CallAsync), so one thread can keep many calls in flight. Failures
-// come back as Status texts: the service's own error text unchanged, the
-// fixed texts below, the value stream's texts, and network failures in the
-// platform's words ("dial tcp 127.0.0.1:1: ...", "read tcp L->R: ...",
-// "write tcp L->R: ..."); ConnectionEnded tells those that end the
-// connection from the answer to one call.
+// codec::ValueEncoder and one codec::ValueDecoder, the one reading thread,
+// and, from the first CallAsync given a timeout, the deadline thread, which
+// fails the calls whose deadlines pass. A call either blocks its thread
+// (Call) or completes through a callback (CallAsync), so one thread can keep
+// many calls in flight. Failures come back as Status texts: the service's
+// own error text unchanged, the fixed texts below, the value stream's texts,
+// and network failures in the platform's words ("dial tcp 127.0.0.1:1:
+// ...", "read tcp L->R: ...", "write tcp L->R: ..."); ConnectionEnded tells
+// those that end the connection from the answer to one call.
 //
 // Over TLS (the Connect that takes TlsClientOptions) the client also owns
 // OpenSSL's connection object, which the reading thread and every writer
@@ -62,15 +63,22 @@ inline constexpr std::string_view kReplyTooLarge =
 // connection goes on; the late reply is read and dropped.
 inline constexpr std::string_view kCallTimedOut = "call timed out";
 
-// Choices for one blocking call.
+// Choices for one call, blocking or asynchronous.
 struct CallOptions {
-  // How long Call waits for the reply once its bytes are out; zero: no
+  // How long the call waits for its reply once its bytes are out; zero: no
   // limit. The time spent writing the call is not bounded by it.
   std::chrono::milliseconds timeout{0};
 };
 
-// What a client takes from its peer.
+// What a client takes from its peer, and how long it waits for it.
 struct ClientOptions {
+  // How long Connect may take to make the TCP connection, counted from the
+  // call (name resolution uses it up but is not cut short); zero, the
+  // default: no limit beyond the system's own (about two minutes on Linux).
+  // When it passes, Connect fails with "dial tcp <addr>: i/o timeout"
+  // (net::kDialTimedOut). A TLS handshake that follows has its own limit,
+  // TlsClientOptions::handshakeTimeout.
+  std::chrono::milliseconds connectTimeout{0};
   // A message from the peer announcing this many bytes or more is refused
   // by its length, before any of its bytes are read: every outstanding call
   // fails with kReplyTooLarge and the limit, and the connection is closed.
@@ -96,9 +104,11 @@ class RpcClient {
   // starts the reading thread. When the host has addresses of both families,
   // the other family is tried 300 ms after the first began, or at once when
   // the first has failed. No-delay and keep-alive (15 s, 15 s, 9 probes) are
-  // set. Nothing is written or read while connecting. Any thread.
+  // set. Nothing is written or read while connecting; options.connectTimeout
+  // bounds the connecting. Any thread.
   // Fails with "dial tcp <addr>: <reason>" for a failed attempt (the first
-  // family's first failure when all fail), or "dial tcp: <reason>" for an
+  // family's first failure when all fail; "i/o timeout" when the connect
+  // timeout passed first), or "dial tcp: <reason>" for an
   // address that cannot be split ("address <a>: missing port in address",
   // "... too many colons in address", ...) or resolved ("lookup <host>: no
   // such host", "address <a>: invalid port", "address <a>: unknown port").
@@ -114,12 +124,13 @@ class RpcClient {
       std::string_view network, std::string_view address,
       const TlsClientOptions& tls, const ClientOptions& options = {});
 
-  // Closes the connection if Close has not, and joins the reading thread;
-  // asynchronous calls still outstanding complete on the way, as after Close.
+  // Closes the connection if Close has not, and joins the reading thread and
+  // the deadline thread; asynchronous calls still outstanding complete on
+  // the way, as after Close, and none of them times out from then on.
   // A CallAsync callback may destroy the client (drop its last owner): the
   // other outstanding calls then complete before the destructor returns, and
-  // the reading thread, which cannot join itself, ends on its own once the
-  // callback has returned.
+  // the thread that runs the callback, which cannot join itself, ends on its
+  // own once the callback has returned.
   // REQUIRES: no Call is running, and no CallAsync callback uses the client
   // once its destruction has begun.
   ~RpcClient();
@@ -163,22 +174,29 @@ class RpcClient {
   // blocking Calls on other threads. argument need only live until this
   // returns; reply must stay alive, untouched, until done runs, and is
   // written only by the reading thread, only before done runs.
+  // When options.timeout is set and the reply has not come that long after
+  // the call's bytes left, done runs with kCallTimedOut, reply untouched;
+  // the reply, if it comes later, is read and dropped, and the connection
+  // goes on. A call that Close or the end of the connection fails first
+  // fails with their text instead, once.
   // done runs with no lock of the client held: on the reading thread for a
   // reply or a failure of the connection (so it should be short, and must
-  // not call Call, whose reply only that thread can read), or on this thread
-  // before CallAsync returns when the call is refused (kShutDown) or its
-  // write fails. done may call Close, and CallAsync: that write then runs on
-  // the reading thread, and no reply is read until it has left, so a call
-  // too large for the socket's buffers can stall there against a peer that
+  // not call Call, whose reply only that thread can read); on the client's
+  // deadline thread for kCallTimedOut (short as well: the deadlines after it
+  // wait until it returns); or on this thread before CallAsync returns when
+  // the call is refused (kShutDown) or its write fails. done may call Close,
+  // and CallAsync: that write then runs on the thread that runs done, and on
+  // the reading thread no reply is read until it has left, so a call too
+  // large for the socket's buffers can stall there against a peer that
   // waits for its replies to be read. Any thread.
   void CallAsync(std::string_view serviceMethod, codec::ValueRef argument,
-                 codec::HolderRef reply, Done done);
+                 codec::HolderRef reply, Done done, CallOptions options = {});
   // CallAsync of procedure with its own argument and reply types, as Call.
   template <class Arg, class Reply>
   void CallAsync(const Procedure<Arg, Reply>& procedure,
                  const std::type_identity_t<Arg>& argument, Reply& reply,
-                 Done done) {
-    CallAsync(procedure.name, argument, reply, std::move(done));
+                 Done done, CallOptions options = {}) {
+    CallAsync(procedure.name, argument, reply, std::move(done), options);
   }
 
   // Ends the connection in both directions without waiting: outstanding calls

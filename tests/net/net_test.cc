@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "base/errno_text.h"
 #include "net/internal/dial.h"
+#include "tests/testutil/full_backlog.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 
@@ -213,7 +215,8 @@ class FakeDialer {
     kConnect,
     kRefuse,
     kHangUntilCancelled,
-    kConnectAfterCancel
+    kConnectAfterCancel,
+    kHangUntilDeadline
   };
 
   void On(const Endpoint& e, Act act) { acts_[e.ToString()] = act; }
@@ -273,6 +276,14 @@ class FakeDialer {
         }
         if (act == Act::kConnectAfterCancel) return Hand(key);
         return Status::Error("dial tcp " + key + ": abandoned");
+      case Act::kHangUntilDeadline:
+        if (cancel.WaitUntil(cancel.deadline())) {
+          return Status::Error("fake: cancelled before the deadline");
+        }
+        return Status::Error(std::string("dial tcp ")
+                                 .append(key)
+                                 .append(": ")
+                                 .append(kDialTimedOut));
     }
     return Status::Error("unreachable");
   }
@@ -294,10 +305,12 @@ class FakeDialer {
 };
 
 // Runs the race on a thread so that a race that never ends fails the test.
-Result<UniqueFd> RaceWithin(const std::vector<Endpoint>& addresses,
-                            const ConnectStep& step, milliseconds delay) {
-  auto f = std::async(std::launch::async,
-                      [&] { return DialRace(addresses, step, delay); });
+Result<UniqueFd> RaceWithin(
+    const std::vector<Endpoint>& addresses, const ConnectStep& step,
+    milliseconds delay, Clock::time_point deadline = Clock::time_point::max()) {
+  auto f = std::async(std::launch::async, [&] {
+    return DialRace(addresses, step, delay, deadline);
+  });
   if (f.wait_for(testutil::kWait * 2) != std::future_status::ready) {
     ADD_FAILURE() << "race did not end";
     std::abort();  // the race's threads still use this frame
@@ -392,6 +405,64 @@ TEST(DialRace, LateConnectionOfLoserIsClosedAtOnce) {
   // The winner's is open: no end of stream, just nothing to read yet.
   EXPECT_EQ(recv(winnerFar, &c, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// The first family's first attempt runs into the deadline; the attempts
+// due after it, in its own list and in the other family's (held back by an
+// hour's delay until the first list is done), are not made, and the failure
+// is the first attempt's.
+TEST(DialRace, AttemptsDueAfterTheDeadlineAreNotMade) {
+  const Endpoint v6a = Ep("[::1]:1"), v6b = Ep("[::2]:1"),
+                 v4 = Ep("127.0.0.1:1");
+  FakeDialer d;
+  d.On(v6a, FakeDialer::Act::kHangUntilDeadline);
+  d.On(v6b, FakeDialer::Act::kConnect);
+  d.On(v4, FakeDialer::Act::kConnect);
+  Result<UniqueFd> got = RaceWithin({v6a, v6b, v4}, d.Step(), kNever,
+                                    Clock::now() + milliseconds(100));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().text(), "dial tcp [::1]:1: i/o timeout");
+  EXPECT_EQ(d.Started(), std::vector<std::string>{"[::1]:1"});
+}
+
+// A connect the other end's full backlog holds back gives up at the
+// deadline, through the step itself and through Dial's timeout.
+TEST(ConnectTcp, HeldBackConnectGivesUpAtTheDeadline) {
+  testutil::FullBacklog backlog;
+  if (!backlog.hangs()) {
+    GTEST_SKIP() << "this system's loopback does not hold a connect back";
+  }
+  constexpr milliseconds kTimeout(200);
+  const std::string want = std::string("dial tcp ")
+                               .append(backlog.address())
+                               .append(": ")
+                               .append(kDialTimedOut);
+  struct Case {
+    std::string_view name;
+    std::function<Result<UniqueFd>()> dial;
+  };
+  const Case cases[] = {
+      {"the step with the cancel's deadline",
+       [&] {
+         DialCancel cancel(Clock::now() + kTimeout);
+         return ConnectTcp(Ep(backlog.address()), cancel);
+       }},
+      {"Dial with a timeout",
+       [&] { return net::Dial("tcp", backlog.address(), kTimeout); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point before = Clock::now();
+    auto f = std::async(std::launch::async, c.dial);
+    if (f.wait_for(testutil::kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the connect did not give up";
+      std::abort();  // the attempt's thread still uses this frame
+    }
+    Result<UniqueFd> got = f.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().text(), want);
+    EXPECT_GE(Clock::now() - before, kTimeout);
+  }
 }
 
 TEST(ConnectTcp, RefusedFirstFamilyFallsBackAtOnce) {

@@ -1,6 +1,7 @@
 // AsyncClient on CallLoops that the test runs on its own threads: pipelined
 // calls of many connections over two loops (TSan runs this), replies matched
-// by Seq, the service's error texts, Close, and a peer that goes away.
+// by Seq, the service's error texts, Close, a peer that goes away, and calls
+// past their deadlines.
 
 #include "rpc/async_client.h"
 
@@ -150,12 +151,15 @@ class OneConnectionTest : public AsyncClientTest {
   };
   // Makes one call on the loop; its result arrives in out.
   void Start(const std::string& method, const std::string& arg,
-             std::string& reply, Outcome& out) {
+             std::string& reply, Outcome& out, CallOptions options = {}) {
     EXPECT_TRUE(loop_.RunAndWait([&] {
-      client_->CallAsync(method, arg, reply, [&out](Status s) {
-        out.result = std::move(s);
-        out.done.Notify();
-      });
+      client_->CallAsync(
+          method, arg, reply,
+          [&out](Status s) {
+            out.result = std::move(s);
+            out.done.Notify();
+          },
+          options);
     }));
   }
   static Status Await(Outcome& out) {
@@ -222,6 +226,88 @@ TEST_F(OneConnectionTest, PeerGoneFailsOutstandingCall) {
   // Later calls are refused at once.
   EXPECT_EQ(Call("Echo.Text", "y", reply),
             Status::Error(std::string(kShutDown)));
+}
+
+// A call past its deadline fails with kCallTimedOut and leaves its holder
+// alone, whether its reply never comes or comes late (and is read past); the
+// connection goes on, and the next call gets its own reply.
+TEST_F(OneConnectionTest, CallPastItsDeadlineTimesOutAndTheNextIsAnswered) {
+  constexpr std::chrono::milliseconds kTimeout(100);
+  testutil::Listener listener;
+  for (const bool answeredLate : {false, true}) {
+    SCOPED_TRACE(answeredLate ? "answered late" : "never answered");
+    ASSERT_TRUE(loop_.RunAndWait([&] { client_.reset(); }));
+    Connect(listener.address());
+    testutil::Peer peer(listener.Accept());
+    ASSERT_TRUE(peer.connected());
+    std::string slowReply, nextReply;
+    Outcome slow, next;
+    const auto before = std::chrono::steady_clock::now();
+    Start("Svc.Slow", "x", slowReply, slow, {.timeout = kTimeout});
+    const uint64_t slowSeq = peer.ReadCallHeader().Seq;
+    EXPECT_EQ(Await(slow), Status::Error(std::string(kCallTimedOut)));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kTimeout);
+
+    Start("Svc.Next", "y", nextReply, next, {.timeout = kWait});
+    const uint64_t nextSeq = peer.ReadCallHeader().Seq;
+    testutil::StreamBytes r;
+    if (answeredLate) r.Reply(slowSeq, "", std::string("too late"));
+    ASSERT_TRUE(
+        peer.Send(r.Reply(nextSeq, "", std::string("next")).Take()).ok());
+    EXPECT_EQ(Await(next), Status());
+    EXPECT_EQ(nextReply, "next");
+    EXPECT_EQ(slowReply, "");
+  }
+}
+
+// Close with a deadline pending completes the call once; so does a callback
+// of a timed-out call that destroys the client, for the call still
+// outstanding.
+TEST_F(OneConnectionTest, PendingDeadlineAndClosingCompleteEachCallOnce) {
+  testutil::Listener listener;
+  Connect(listener.address());
+  testutil::Peer peer(listener.Accept());
+  ASSERT_TRUE(peer.connected());
+  std::string reply;
+  std::vector<std::string> results;
+  auto record = [&](std::string_view name) {
+    return [&, name](Status s) {
+      results.push_back(std::string(name) + ": " + testutil::StatusText(s));
+    };
+  };
+  ASSERT_TRUE(loop_.RunAndWait([&] {
+    client_->CallAsync("Svc.A", std::string("x"), reply, record("a"),
+                       {.timeout = std::chrono::milliseconds(1)});
+    EXPECT_EQ(client_->Close(), Status());
+  }));
+  // A loop round after the deadline: the timer has nothing left to fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(loop_.RunAndWait([] {}));
+  EXPECT_EQ(results, std::vector<std::string>{"a: connection is shut down"});
+
+  results.clear();
+  Connect(listener.address());
+  testutil::Peer second(listener.Accept());
+  ASSERT_TRUE(second.connected());
+  base::Notification both;
+  ASSERT_TRUE(loop_.RunAndWait([&] {
+    client_->CallAsync("Svc.B", std::string("y"), reply, [&](Status s) {
+      results.push_back(std::string("b: ").append(testutil::StatusText(s)));
+      both.Notify();
+    });
+    client_->CallAsync(
+        "Svc.C", std::string("z"), reply,
+        [&](Status s) {
+          results.push_back(std::string("c: ").append(testutil::StatusText(s)));
+          client_.reset();
+        },
+        {.timeout = std::chrono::milliseconds(20)});
+  }));
+  ASSERT_TRUE(both.WaitUntil(std::chrono::steady_clock::now() + kWait));
+  ASSERT_TRUE(loop_.RunAndWait([] {}));
+  EXPECT_EQ(results, (std::vector<std::string>{"c: call timed out",
+                                               "b: connection is shut down"}));
+  EXPECT_TRUE(second.SeesEnd());
 }
 
 TEST(AsyncClient, ConnectFailureNamesTheAddress) {

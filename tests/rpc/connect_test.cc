@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "net/net.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/rpc_client.h"
+#include "tests/testutil/full_backlog.h"
 #include "tests/testutil/rpc_peer.h"
 #include "tests/testutil/status_matchers.h"
 
@@ -54,6 +57,36 @@ TEST(Connect, FailureTexts) {
         RpcClient::Connect(c.network, c.address);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().text(), c.want);
+  }
+}
+
+// A connection the service's full backlog holds back: Connect gives up at
+// its connect timeout, in clear text and before a TLS handshake alike.
+TEST(Connect, GivesUpAtItsConnectTimeout) {
+  testutil::FullBacklog backlog;
+  if (!backlog.hangs()) {
+    GTEST_SKIP() << "this system's loopback does not hold a connect back";
+  }
+  constexpr std::chrono::milliseconds kTimeout(200);
+  const ClientOptions options{.connectTimeout = kTimeout};
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "clear text");
+    const auto before = std::chrono::steady_clock::now();
+    auto f = std::async(std::launch::async, [&] {
+      return tls ? RpcClient::Connect("tcp", backlog.address(),
+                                      TlsClientOptions{}, options)
+                 : RpcClient::Connect("tcp", backlog.address(), options);
+    });
+    if (f.wait_for(testutil::kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "Connect did not give up";
+      std::abort();  // the connecting thread still uses this frame
+    }
+    Result<std::unique_ptr<RpcClient>> got = f.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().text(), std::string("dial tcp ")
+                                       .append(backlog.address())
+                                       .append(": i/o timeout"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kTimeout);
   }
 }
 

@@ -563,17 +563,20 @@ class Completions {
       : slots_(n), then_(std::move(then)) {}
 
   void Start(RpcClient& client, std::size_t i, const std::string& method,
-             const std::string& arg) {
-    client.CallAsync(method, arg, slots_[i].reply,
-                     [this, i](Status s) { Done(i, std::move(s)); });
+             const std::string& arg, CallOptions options = {}) {
+    client.CallAsync(
+        method, arg, slots_[i].reply,
+        [this, i](Status s) { Done(i, std::move(s)); }, options);
   }
 
   // True when every call has completed within kWait.
-  bool WaitAll() {
+  bool WaitAll() { return WaitDone(slots_.size()); }
+  // True when n calls have completed within kWait.
+  bool WaitDone(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + testutil::kWait;
     base::MutexLock lock(mu_);
-    while (done_ < slots_.size()) {
-      if (!cv_.WaitUntil(mu_, deadline)) return done_ == slots_.size();
+    while (done_ < n) {
+      if (!cv_.WaitUntil(mu_, deadline)) return done_ >= n;
     }
     return true;
   }
@@ -656,10 +659,10 @@ TEST_F(RpcClientTest, AsyncCallsInFlightFromOneThreadCompleteInAnyOrder) {
   }
 }
 
-// Each case: three asynchronous calls and one blocking Call outstanding,
-// then one event. Every call completes once, the asynchronous ones with the
-// text the blocking one gets (the first asynchronous call is the one a bad
-// reply is addressed to).
+// Each case: three asynchronous calls (the last with a deadline that does not
+// pass) and one blocking Call outstanding, then one event. Every call
+// completes once, the asynchronous ones with the text the blocking one gets
+// (the first asynchronous call is the one a bad reply is addressed to).
 TEST_F(RpcClientTest, AsyncCallsFailOnceWithCallsTexts) {
   const std::string badReply = StreamBytes().Reply(0, "", true).Take();
   const std::string decoderText = DecoderText<std::string>(badReply);
@@ -681,7 +684,9 @@ TEST_F(RpcClientTest, AsyncCallsFailOnceWithCallsTexts) {
     Reconnect();
     const std::string conn = ConnText();
     Completions calls(3);
-    for (std::size_t i = 0; i < 3; ++i) calls.Start(*client_, i, "Svc.A", "x");
+    calls.Start(*client_, 0, "Svc.A", "x");
+    calls.Start(*client_, 1, "Svc.A", "x");
+    calls.Start(*client_, 2, "Svc.A", "x", {.timeout = testutil::kWait});
     StringCall blocking(*client_, "Svc.B", "y");
     ASSERT_EQ(ReadHeaders(4).size(), 2u);
     c.event();
@@ -727,14 +732,19 @@ TEST_F(RpcClientTest, AsyncWriteFailureCompletesBeforeReturning) {
 }
 
 TEST_F(RpcClientTest, DestroyingClientCompletesOutstandingAsyncCalls) {
-  Completions calls(2);
+  Completions calls(3);
   calls.Start(*client_, 0, "Svc.A", "x");
   calls.Start(*client_, 1, "Svc.B", "y");
-  ASSERT_EQ(ReadHeaders(2).size(), 2u);
+  // Its deadline is still pending when the client goes.
+  calls.Start(*client_, 2, "Svc.C", "z", {.timeout = testutil::kWait});
+  ASSERT_EQ(ReadHeaders(3).size(), 3u);
   client_.reset();
-  EXPECT_EQ(calls.done(), 2u);
-  EXPECT_EQ(calls.Text(0), kShutDown);
-  EXPECT_EQ(calls.Text(1), kShutDown);
+  EXPECT_EQ(calls.done(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls.Text(i), kShutDown);
+    EXPECT_EQ(calls.times(i), 1);
+  }
 }
 
 // A callback that drops the client's last owner, the usual way to end: the
@@ -763,6 +773,64 @@ TEST_F(RpcClientTest, CallbackMayDestroyTheClient) {
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(testutil::kWait.count() * 1000)), 1);
   char byte;
   EXPECT_EQ(::recv(peer_->fd(), &byte, 1, 0), 0);
+}
+
+// An asynchronous call past its deadline fails once with kCallTimedOut and
+// leaves its holder alone, whether its reply never comes or comes late (and
+// is read past); the connection goes on, and the next call, whose deadline
+// does not pass, gets its own reply. Close afterwards does not complete the
+// timed-out call again.
+TEST_F(RpcClientTest, AsyncCallPastItsDeadlineTimesOutAndTheNextIsAnswered) {
+  constexpr std::chrono::milliseconds kTimeout(100);
+  for (const bool answeredLate : {false, true}) {
+    SCOPED_TRACE(answeredLate ? "answered late" : "never answered");
+    if (testing::Test::HasFatalFailure()) return;
+    Reconnect();
+    Completions calls(2);
+    const auto before = std::chrono::steady_clock::now();
+    calls.Start(*client_, 0, "Svc.Slow", "x", {.timeout = kTimeout});
+    const uint64_t slow = ReadHeaders(1)["Svc.Slow"];
+    ASSERT_TRUE(calls.WaitDone(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kTimeout);
+    EXPECT_EQ(calls.Text(0), kCallTimedOut);
+    EXPECT_FALSE(ConnectionEnded(Status::Error(calls.Text(0))));
+
+    calls.Start(*client_, 1, "Svc.Next", "y", {.timeout = testutil::kWait});
+    const uint64_t next = ReadHeaders(1)["Svc.Next"];
+    StreamBytes r;
+    if (answeredLate) r.Reply(slow, "", std::string("too late"));
+    ASSERT_TRUE(
+        peer_->Send(r.Reply(next, "", std::string("next")).Take()).ok());
+    ASSERT_TRUE(calls.WaitAll());
+    EXPECT_EQ(calls.Text(1), "");
+    EXPECT_EQ(calls.reply(1), "next");
+    EXPECT_EQ(calls.reply(0), "");
+
+    ASSERT_THAT(client_->Close(), Succeeds());
+    ASSERT_TRUE(ClientAccess::WaitShutDown(*client_, testutil::kWait));
+    EXPECT_EQ(calls.times(0), 1);
+    EXPECT_EQ(calls.times(1), 1);
+  }
+}
+
+// A callback of a timed-out call drops the client's last owner: it runs on
+// the deadline thread, which cannot join itself. The call still outstanding
+// completes before the destructor returns, and the peer sees the end.
+TEST_F(RpcClientTest, TimedOutCallbackMayDestroyTheClient) {
+  std::size_t doneWhenDestroyed = 0;
+  Completions calls(2, [&](std::size_t i) {
+    if (i != 0) return;
+    client_.reset();
+    doneWhenDestroyed = calls.done();
+  });
+  calls.Start(*client_, 1, "Svc.B", "y");
+  calls.Start(*client_, 0, "Svc.A", "x",
+              {.timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(calls.WaitAll());
+  EXPECT_EQ(doneWhenDestroyed, 1u);  // call 1; call 0 is recorded after
+  EXPECT_EQ(calls.Text(0), kCallTimedOut);
+  EXPECT_EQ(calls.Text(1), kShutDown);
+  EXPECT_TRUE(peer_->SeesEnd());
 }
 
 // A reply past the client's limit is refused by its length: the call fails
@@ -855,6 +923,11 @@ struct Connected {
 bool IsEndingText(std::string_view text) {
   // A call whose reply header got through before the end.
   if (text.starts_with(kReadingBody)) text.remove_prefix(kReadingBody.size());
+  // The end came while the late reply of a call that had timed out was
+  // being read past.
+  if (text.starts_with(kReadingErrorBody)) {
+    text.remove_prefix(kReadingErrorBody.size());
+  }
   return text == kShutDown || text == kUnexpectedEOF || text == codec::kEOF ||
          text.starts_with("read tcp ") || text.starts_with("write tcp ");
 }
@@ -939,9 +1012,12 @@ TEST(RpcClientRace, AsyncCallbacksRacingCloseEachRunOnce) {
     Completions calls(kCalls, [&](std::size_t i) {
       if (round % 2 == 1 && i == closeAfter) (void)client.Close();
     });
+    // Every third call has a deadline short enough to race its reply.
     std::thread issuer([&] {
       for (std::size_t i = 0; i < kCalls; ++i) {
-        calls.Start(client, i, "Svc.Echo", std::to_string(i));
+        CallOptions options;
+        if (i % 3 == 0) options.timeout = std::chrono::milliseconds(1 + i % 4);
+        calls.Start(client, i, "Svc.Echo", std::to_string(i), options);
       }
     });
     if (round % 2 == 0) {
@@ -960,6 +1036,8 @@ TEST(RpcClientRace, AsyncCallbacksRacingCloseEachRunOnce) {
       const std::string text = calls.Text(i);
       if (text.empty()) {
         EXPECT_EQ(calls.reply(i), std::to_string(i));
+      } else if (i % 3 == 0 && text == kCallTimedOut) {
+        EXPECT_EQ(calls.reply(i), "");
       } else {
         EXPECT_TRUE(IsEndingText(text)) << text;
       }
