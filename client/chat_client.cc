@@ -27,7 +27,10 @@ Result<std::vector<chat::Message>> ChatClient::Join() {
 Status ChatClient::Authenticate(std::string_view password) {
   chat::Credentials credentials{userID_, std::string(password)};
   bool reply = false;
-  Status s = client_->Call(chat::kAuthenticateProcedure, credentials, reply);
+  // Part of joining, so bounded as a Join is: a service that stalls here
+  // must not hang the start or a reconnect.
+  Status s = client_->Call(chat::kAuthenticateProcedure, credentials, reply,
+                           {.timeout = kJoinTimeout});
   base::WipeSecret(credentials.Password);
   if (s.ok() && !reply) return Status::Error("authentication refused");
   return s;

@@ -565,7 +565,7 @@ bool ConnectionEnded(const Status& status) {
   const std::string& t = status.text();
   return t == kShutDown || t == kUnexpectedEOF || t == kShortWrite ||
          t.starts_with(kReadFailed) || t.starts_with(kWriteFailed) ||
-         t.starts_with(kReplyTooLarge);
+         t.starts_with(kReplyTooLarge) || t.starts_with(kReadingErrorBody);
 }
 
 namespace internal {

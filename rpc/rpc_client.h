@@ -87,7 +87,7 @@ struct ClientOptions {
 
 // Whether a call's failure means the connection has ended (kShutDown,
 // kUnexpectedEOF, kShortWrite, kReadFailed..., kWriteFailed...,
-// kReplyTooLarge...), so that no
+// kReplyTooLarge..., kReadingErrorBody...), so that no
 // later call on this client can succeed. Any other failure is the answer to
 // that one call (the service's text, a reply that did not fit its holder), and
 // success is false.

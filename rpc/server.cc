@@ -137,8 +137,8 @@ struct Server::Impl {
 //   Reading    what it waits for
 //   kWaiting   the socket to be readable (a wait is pending)
 //   kPaused    the pending write or held replies: calls beyond this turn's
-//              share wait, or the replies are over the backlog limit; or the
-//              answer of a call answered later (Complete)
+//              share wait, the replies are over the backlog limit, or they
+//              are held; or the answer of a call answered later (Complete)
 //   kEnded     the pending write or held replies, if any: the peer has ended
 //              its stream, so nothing more is read; what arrived is served
 //   kClosed    nothing: the socket is closed; late completions are ignored
@@ -157,10 +157,10 @@ struct Server::Impl {
 //   write failed      close           close     close           ignored
 //   idle limit        close           close     close           ignored
 //
-// "Decide" after serving: over the backlog limit or more calls waiting ->
-// kPaused (serving at least one call always leaves a write or held replies
-// pending, whose end is the connection's next turn, so other connections are
-// served in between); otherwise kWaiting.
+// "Decide" after serving: over the backlog limit, replies held or more
+// calls waiting -> kPaused (serving at least one call always leaves a write
+// or held replies pending, whose end is the connection's next turn, so other
+// connections are served in between); otherwise kWaiting.
 //
 // Once the server stops (Stop), a readable socket is no longer read and
 // nothing more is served: events only write what was served, until the
@@ -470,7 +470,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (reading_ == Reading::kClosed) return;
     if (server_.stopping) return Flush();
     bool more = false;
-    if (!Backlogged()) {
+    // Held replies hold the connection's later calls too: served meanwhile,
+    // each would move what the replies wait for (a commit that includes
+    // it), and a peer that keeps pipelining would never be answered.
+    if (!Backlogged() && writing_ != Writing::kHeld) {
       // Each reply counts against the backlog before the next call is
       // served, so a peer that pipelines calls with large replies and never
       // reads holds the limit and one reply, not a turn's worth of them.
@@ -493,8 +496,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       }
       return;
     }
-    if (more || Backlogged()) {
-      // Both leave replies behind, so a write (or held replies) is pending
+    if (more || Backlogged() || writing_ == Writing::kHeld) {
+      // Each leaves replies behind, so a write (or held replies) is pending
       // to resume us.
       assert(writing_ != Writing::kIdle);
       reading_ = Reading::kPaused;

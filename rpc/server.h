@@ -135,9 +135,11 @@ class Server {
   // their replies are written.
   void OnServed(std::function<void(uint64_t connection)>);
   // Asked before a connection's gathered replies are written: returning
-  // false holds them (and every later reply of that connection) until
+  // true holds them (and every later reply of that connection) until
   // ReleaseReplies. For a service that must make what a call did durable
-  // before answering it; calls go on being served meanwhile.
+  // before answering it. The connection's later calls wait with them (other
+  // connections are served meanwhile), so that a peer that keeps
+  // pipelining is answered in step with what the replies wait for.
   void HoldRepliesIf(std::function<bool(uint64_t connection)>);
   // Stop has closed every connection (OnClosed has run for each); the loop
   // still runs what was posted before Run returns. It runs once, after the

@@ -165,6 +165,9 @@ TEST(ConnectionEnded, OnlyTheTextsOfAConnectionThatEnded) {
       {"short write", true},
       {"read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer", true},
       {"write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe", true},
+      // The value after an error header could not be read past: the
+      // stream's position is lost.
+      {std::string(kReadingErrorBody) + "unexpected EOF", true},
       {"", false},
       {"not joined on this connection", false},
       // The reply did not fit its holder; the connection goes on.

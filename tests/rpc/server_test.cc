@@ -284,12 +284,16 @@ TEST_F(ServerTest, HeldRepliesWaitForRelease) {
   std::promise<Status> aDone, bDone;
   client->CallAsync("Arith.Add", Operands{1, 1}, a,
                     [&](Status s) { aDone.set_value(std::move(s)); });
+  ASSERT_TRUE(Eventually([&] { return served >= 1; }));
+  // A call that comes while the replies are held waits with them: served
+  // meanwhile, it would move what they wait for, and a peer that kept
+  // pipelining would never be answered.
   client->CallAsync("Arith.Add", Operands{2, 2}, b,
                     [&](Status s) { bDone.set_value(std::move(s)); });
-  ASSERT_TRUE(Eventually([&] { return served >= 1; }));
   std::future<Status> aResult = aDone.get_future();
   EXPECT_EQ(aResult.wait_for(std::chrono::milliseconds(100)),
             std::future_status::timeout);
+  EXPECT_EQ(served, 1);
   hold = false;
   server_->Post([&] {
     for (uint64_t conn : held) server_->ReleaseReplies(conn);
