@@ -1,5 +1,7 @@
 #include "codec/internal/matching.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace chatrpc::codec::internal {
@@ -10,7 +12,24 @@ bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
 }
 
+// Orders a stream's plans by (local type, remote id).
+bool Before(const LocalType* aLocal, TypeId aRemote, const LocalType* bLocal,
+            TypeId bRemote) {
+  if (aLocal != bLocal) return std::less<const LocalType*>()(aLocal, bLocal);
+  return aRemote < bRemote;
+}
+
 }  // namespace
+
+std::size_t Plan::Hash() const {
+  std::size_t h = static_cast<std::size_t>(matched);
+  for (const FieldPlan& f : fields) {
+    h = (h ^ std::hash<const void*>()(f.local)) * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ static_cast<uint32_t>(f.remote)) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
 
 bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
   const RemoteType* d =
@@ -61,8 +80,14 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
 
 const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
                              std::string* err) {
-  const Key key{&local, remote};
-  if (auto it = plans_.find(key); it != plans_.end()) return it->second.get();
+  auto at = std::lower_bound(
+      plans_.begin(), plans_.end(), std::pair(&local, remote),
+      [](const Built& b, const std::pair<const LocalType*, TypeId>& k) {
+        return Before(b.local, b.remote, k.first, k.second);
+      });
+  if (at != plans_.end() && at->local == &local && at->remote == remote) {
+    return at->plan.get();
+  }
   const RemoteType* rt = peer_.Find(remote);
   if (rt == nullptr) {
     *err = kUnknownTypeId;
@@ -72,16 +97,16 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
     *err = NotStructText(local.name);
     return nullptr;
   }
-  auto plan = std::make_unique<Plan>();
-  plan->fields.resize(rt->fields.size());
+  Plan plan;
+  plan.fields.resize(rt->fields.size());
   if (local.fixedId != 0 && local.fixedId == remote) {
     // A description record read under its own id: the peer's layout is
     // derived from this very declaration, so field i is local field i.
     for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
-                         local.fields[i].type->kind};
+      plan.fields[i] = {&local.fields[i], rt->fields[i].id,
+                        local.fields[i].type->kind};
     }
-    plan->matched = static_cast<int>(rt->fields.size());
+    plan.matched = static_cast<int>(rt->fields.size());
   } else {
     for (std::size_t i = 0; i < rt->fields.size(); ++i) {
       const RemoteField& rf = rt->fields[i];
@@ -89,7 +114,7 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
         *err = "empty name for remote field of type " + rt->name;
         return nullptr;
       }
-      plan->fields[i].remote = rf.id;
+      plan.fields[i].remote = rf.id;
       if (!StartsUpper(rf.name)) continue;
       const LocalField* lf = nullptr;
       for (const LocalField& f : local.fields) {
@@ -101,12 +126,14 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
                rt->name + "." + rf.name;
         return nullptr;
       }
-      plan->fields[i].local = lf;
-      plan->fields[i].kind = lf->type->kind;
-      ++plan->matched;
+      plan.fields[i].local = lf;
+      plan.fields[i].kind = lf->type->kind;
+      ++plan.matched;
     }
   }
-  return plans_.emplace(key, std::move(plan)).first->second.get();
+  return plans_
+      .insert(at, Built{&local, remote, Interned<Plan>::Of(std::move(plan))})
+      ->plan.get();
 }
 
 }  // namespace chatrpc::codec::internal

@@ -2,15 +2,17 @@
 // Matching a peer's types to our own on receipt: records field by field by
 // name (the description records by position, since both ends declare them
 // alike), everything else by compatibility of kinds. A plan is built once per
-// (local type, remote id) and kept for the stream; a failed match is not.
+// (local type, remote id) and kept for the stream, shared with the streams
+// that built an equal one (codec/internal/interned.h); a failed match is not
+// kept.
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/internal/interned.h"
 #include "codec/internal/peer_types.h"
 
 namespace chatrpc::codec::internal {
@@ -21,10 +23,13 @@ struct FieldPlan {
   const LocalField* local = nullptr;
   TypeId remote = 0;
   Kind kind = Kind::kBool;  // local->type->kind, at hand
+  bool operator==(const FieldPlan&) const = default;
 };
 struct Plan {
   std::vector<FieldPlan> fields;  // by remote field number
   int matched = 0;                // fields that decode into a local field
+  bool operator==(const Plan&) const = default;
+  std::size_t Hash() const;
 };
 
 class Matcher {
@@ -42,20 +47,15 @@ class Matcher {
   const Plan* PlanFor(const LocalType& local, TypeId remote, std::string* err);
 
  private:
-  struct Key {
+  struct Built {
     const LocalType* local;
     TypeId remote;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.local) ^
-             (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
-    }
+    Interned<Plan> plan;
   };
 
   const PeerTypes& peer_;
-  std::unordered_map<Key, std::unique_ptr<Plan>, KeyHash> plans_;
+  // Sorted by (local, remote); a stream builds a few, one per record type.
+  std::vector<Built> plans_;
 };
 
 }  // namespace chatrpc::codec::internal
