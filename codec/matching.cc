@@ -1,6 +1,5 @@
 #include "codec/internal/matching.h"
 
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -10,13 +9,6 @@ namespace {
 // Only fields whose names begin with an upper-case letter travel.
 bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
-}
-
-// Orders a stream's plans by (local type, remote id).
-bool Before(const LocalType* aLocal, TypeId aRemote, const LocalType* bLocal,
-            TypeId bRemote) {
-  if (aLocal != bLocal) return std::less<const LocalType*>()(aLocal, bLocal);
-  return aRemote < bRemote;
 }
 
 }  // namespace
@@ -80,14 +72,8 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
 
 const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
                              std::string* err) {
-  auto at = std::lower_bound(
-      plans_.begin(), plans_.end(), std::pair(&local, remote),
-      [](const Built& b, const std::pair<const LocalType*, TypeId>& k) {
-        return Before(b.local, b.remote, k.first, k.second);
-      });
-  if (at != plans_.end() && at->local == &local && at->remote == remote) {
-    return at->plan.get();
-  }
+  const Key key{&local, remote};
+  if (const Built* b = plans_.Find(key)) return b->plan.get();
   const RemoteType* rt = peer_.Find(remote);
   if (rt == nullptr) {
     *err = kUnknownTypeId;
@@ -131,9 +117,7 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
       ++plan.matched;
     }
   }
-  return plans_
-      .insert(at, Built{&local, remote, Interned<Plan>::Of(std::move(plan))})
-      ->plan.get();
+  return plans_.Add(Built{key, Interned<Plan>::Of(std::move(plan))}).plan.get();
 }
 
 }  // namespace chatrpc::codec::internal

@@ -1,6 +1,5 @@
 #include "codec/internal/peer_types.h"
 
-#include <algorithm>
 #include <cassert>
 #include <functional>
 
@@ -111,20 +110,9 @@ std::size_t RemoteType::Hash() const {
   return h;
 }
 
-const PeerTypes::Entry* PeerTypes::Lookup(TypeId id) const {
-  auto it = std::lower_bound(
-      received_.begin(), received_.end(), id,
-      [](const Entry& e, TypeId wanted) { return e.id < wanted; });
-  return it != received_.end() && it->id == id ? &*it : nullptr;
-}
-
 void PeerTypes::Receive(TypeId id, const TypeDescription& d) {
   assert(id >= kFirstUserTypeId && !Received(id));
-  auto at = std::lower_bound(
-      received_.begin(), received_.end(), id,
-      [](const Entry& e, TypeId wanted) { return e.id < wanted; });
-  received_.insert(at,
-                   Entry{id, {}, Interned<RemoteType>::Of(FromDescription(d))});
+  received_.Add(Entry{id, {}, Interned<RemoteType>::Of(FromDescription(d))});
 }
 
 std::string PeerTypes::Text(TypeId id) const {

@@ -7,10 +7,12 @@
 // kept.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/flat_table.h"
 #include "codec/codec.h"
 #include "codec/internal/interned.h"
 #include "codec/internal/peer_types.h"
@@ -47,15 +49,27 @@ class Matcher {
   const Plan* PlanFor(const LocalType& local, TypeId remote, std::string* err);
 
  private:
-  struct Built {
+  struct Key {
     const LocalType* local;
     TypeId remote;
+    bool operator==(const Key&) const = default;
+  };
+  struct Built {
+    Key key{nullptr, 0};  // a null local type: an empty slot
     Interned<Plan> plan;
+  };
+  struct ByKey {
+    using Key = Matcher::Key;
+    static Key KeyOf(const Built& b) { return b.key; }
+    static bool IsEmpty(const Built& b) { return b.key.local == nullptr; }
+    static std::size_t Hash(const Key& k) {
+      return std::hash<const void*>()(k.local) ^
+             static_cast<uint32_t>(k.remote) * 0x9e3779b97f4a7c15ULL;
+    }
   };
 
   const PeerTypes& peer_;
-  // Sorted by (local, remote); a stream builds a few, one per record type.
-  std::vector<Built> plans_;
+  base::FlatTable<Built, ByKey> plans_;
 };
 
 }  // namespace chatrpc::codec::internal

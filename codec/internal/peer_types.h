@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/flat_table.h"
 #include "codec/codec.h"
 #include "codec/internal/descriptions.h"
 #include "codec/internal/interned.h"
@@ -56,12 +57,12 @@ class PeerTypes {
   // stays valid while this table lives.
   const RemoteType* Find(TypeId id) const {
     if (id >= kFirstUserTypeId) {
-      const Entry* e = Lookup(id);
+      const Entry* e = received_.Find(id);
       return e == nullptr ? nullptr : e->type.get();
     }
     return Predefined(id);
   }
-  bool Received(TypeId id) const { return Lookup(id) != nullptr; }
+  bool Received(TypeId id) const { return received_.Find(id) != nullptr; }
   // REQUIRES: id >= kFirstUserTypeId and not yet received.
   void Receive(TypeId id, const TypeDescription& d);
   // The text that names a remote type in error texts.
@@ -73,22 +74,25 @@ class PeerTypes {
     bool prepared = false;   // every nested type checked
     bool preparing = false;  // being checked, further up the stack
   };
+  // Valid until the next Receive.
   Marks* MarksOf(TypeId id) {
-    Entry* e = const_cast<Entry*>(Lookup(id));
+    Entry* e = received_.Find(id);
     return e == nullptr ? nullptr : &e->marks;
   }
 
  private:
   struct Entry {
-    TypeId id;
+    TypeId id = 0;  // 0: an empty slot
     Marks marks;
     Interned<RemoteType> type;
   };
-  const Entry* Lookup(TypeId id) const;
-
-  // Sorted by id. A peer numbers its types upward as it describes them, so
-  // each new one usually goes at the end.
-  std::vector<Entry> received_;
+  struct ById {
+    using Key = TypeId;
+    static TypeId KeyOf(const Entry& e) { return e.id; }
+    static bool IsEmpty(const Entry& e) { return e.id == 0; }
+    static std::size_t Hash(TypeId id) { return static_cast<uint32_t>(id); }
+  };
+  base::FlatTable<Entry, ById> received_;
 };
 
 }  // namespace chatrpc::codec::internal
