@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
 #include "codec/detail/timestamp.h"
 #include "codec/detail/wire.h"
@@ -34,13 +33,9 @@ namespace chatrpc::codec::internal {
 // bytes) and then write them without further checks.
 class MessageBuffer {
  public:
-  // Makes room, if there is none, before a message is begun: as much as the
-  // largest message before the last Release took (within kKeepBytes), so
-  // that a stream whose replies are alike makes it in one step.
+  // Makes the initial room, if there is none, before a message is begun.
   void Ready() {
-    if (buf_ == nullptr) {
-      Grow(nullptr, std::clamp<std::size_t>(hint_, kInitialBytes, kKeepBytes));
-    }
+    if (buf_ == nullptr) Grow(nullptr, kInitialBytes);
   }
   // Where a body starts; the kReservedBytes in front take the byte count.
   // REQUIRES: Ready() since the last Release().
@@ -58,8 +53,6 @@ class MessageBuffer {
   // not keep its largest message's room for life, while a stream of large
   // messages keeps its buffer instead of growing it again each time.
   void ShrinkAfter(std::size_t used) {
-    peak_ = static_cast<uint32_t>(
-        std::min(std::max<std::size_t>(peak_, used), kKeepBytes));
     if (capacity() > kKeepBytes && used < capacity() / 4) {
       Grow(nullptr, kInitialBytes, /*shrink=*/true);
     }
@@ -68,7 +61,6 @@ class MessageBuffer {
   void Release() {
     buf_.reset();
     end_ = nullptr;
-    hint_ = std::exchange(peak_, 0);
   }
 
  private:
@@ -93,10 +85,6 @@ class MessageBuffer {
 
   std::unique_ptr<char[]> buf_;
   char* end_ = nullptr;
-  // Bytes of the largest message since the last Release, and of the largest
-  // before it.
-  uint32_t peak_ = 0;
-  uint32_t hint_ = 0;
 };
 
 // Room a field's delta and a byte count may need, each at most the 9 bytes of
