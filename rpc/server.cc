@@ -337,25 +337,51 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       });
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& ec) {
-                         self->OnReadable(ec);
-                       });
+    if (ssl_) {
+      socket_.async_wait(
+          tcp::socket::wait_read,
+          [self = shared_from_this()](const asio::error_code& ec) {
+            self->OnReadable(ec);
+          });
+      return;
+    }
+    // Clear text is read by the wait itself, into the connection's small
+    // buffer: the event library tries a read at once and otherwise waits
+    // without touching the socket's readiness registration, where a bare
+    // wait for readability re-registers it (one epoll_ctl per call, measured
+    // with perf). The read may finish after other connections have run, so
+    // it cannot use the shared buffer.
+    socket_.async_read_some(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+          self->OnInbox(ec, n);
+        });
   }
 
+  void OnInbox(const asio::error_code& ec, std::size_t n) {
+    if (reading_ != Reading::kWaiting) return;
+    reading_ = Reading::kPaused;
+    if (ec || n < inbox_.size()) return Received(ec, inbox_.data(), n);
+    // A full small buffer: the rest of what arrived is read into the shared
+    // one, and served with it.
+    Announce();
+    session_.Feed(std::string_view(inbox_.data(), n));
+    asio::error_code rec;
+    n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again ||
+        rec == asio::error::interrupted) {
+      return Pump();
+    }
+    Received(rec, server_.readBuffer.data(), n);
+  }
+
+  // Over TLS: the socket is readable (or writable, as OpenSSL asked).
   void OnReadable(const asio::error_code& ec) {
     if (reading_ != Reading::kWaiting) return;
     if (ec) return Close("closed: " + ec.message());
     // Until the bytes are served, no wait is pending.
     reading_ = Reading::kPaused;
-    if (ssl_) return ReadTls();
-    asio::error_code rec;
-    std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again ||
-        rec == asio::error::interrupted) {
-      return WaitReadable();
-    }
-    Received(rec, server_.readBuffer.data(), n);
+    ReadTls();
   }
 
   void Announce() {
@@ -545,7 +571,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool opened_ = false;     // Open ran: the service knows the connection
   bool announced_ = false;  // its "connection N from" line is logged
   CallSession session_;
-  std::string outgoing_;                // the bytes of the write in flight
+  std::string outgoing_;  // the bytes of the write in flight
+  // What the pending read of a clear-text connection takes first: a poll
+  // fits, more goes on into the shared buffer.
+  std::array<char, 64> inbox_;
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
   asio::steady_timer idleTimer_;
