@@ -157,24 +157,31 @@ struct Server::Impl {
 // loop's next turn rather than after a wait. A failed or late handshake is
 // one rate-limited log line, and the service never hears of the connection.
 //
-// What an open, idle clear-text connection holds, in heap bytes as
-// heaptrack measured them for 1,000 joined users between polls (x86-64;
-// about 4.2 KiB per connection in all, the chat room's entry for its user
-// included, before the allocator's own overhead):
-//   this object and its control block: socket, idle timer, session     848 B
-//   the event library: the pending waits (readability, idle timer)
-//     and the socket's state in the reactor                           ~600 B
-//   the decoder's state                                                 352 B
-//   the peer's type descriptions and the plans that match them to
-//     ours (table nodes, fields, bucket arrays)                       ~1.1 KiB
-//   the encoder's state (152 B), its message room (256 B) and the
-//     types it has described                                          ~0.6 KiB
-//   the session's table of the ids the peer has described             ~0.15 KiB
-//   no read buffer (the loop's one is shared), and no input or output
-//     buffer between calls: both are given back once empty, with the
-//     room a large reply grew
-// The descriptions and plans are the same for every peer that speaks the
-// chat; sharing them between connections is what would save most next.
+// What an open, idle clear-text connection holds. Measured: the heap in use
+// (glibc's malloc_stats) with 1,000 users joined and polling every 500 ms
+// is about 3.1 KiB per user, the chat room's entry for its user and the
+// room's history included (4.5 KiB before the descriptions were shared);
+// bench/load_tool's resident memory per idle joined user at 10,000 users
+// is 2.8 to 3.5 KiB between runs on a shared machine (4.5 to 5.0 before).
+// By the objects' layouts (x86-64, before the allocator's own overhead):
+//   this object and its control block: socket, idle timer, session and
+//     the 64-byte inbox of the pending read                            ~910 B
+//   the event library: the pending read and idle-timer wait, and the
+//     socket's state in the reactor                                    ~600 B
+//   the decoder's state                                                ~300 B
+//   the peer's types and the plans that match them to ours: a 16-byte
+//     slot per described id and a 24-byte slot per plan, in two flat
+//     tables; the descriptions and plans themselves are pooled, one copy
+//     for all the connections that received equal ones                ~0.3 KiB
+//   the encoder's state and the types it has described (16 B each);
+//     no message room while idle                                      ~0.25 KiB
+//   the session's ids the peer has described, a flat table of 4-byte
+//     slots                                                              ~50 B
+//   no read buffer beyond the inbox (the loop's one is shared), and no
+//     input or output buffer between calls: both are given back once
+//     empty, with the room a large reply grew
+// The idle timer (an object and a pending wait per connection) is what one
+// timer for all connections, ordered by their last calls, would save next.
 // A TLS connection adds OpenSSL's connection object, its handshake state
 // and, while a record is being read or written, its record buffers (about
 // 14 KiB more, measured with bench/load_tool).
