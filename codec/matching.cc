@@ -1,5 +1,6 @@
 #include "codec/internal/matching.h"
 
+#include <cassert>
 #include <functional>
 #include <utility>
 
@@ -9,6 +10,31 @@ namespace {
 // Only fields whose names begin with an upper-case letter travel.
 bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+// A description record read under its own id: the peer's layout is derived
+// from this very declaration, so field i is local field i. The same for
+// every stream, so made once for the process and kept out of the streams'
+// tables. nullptr for any other local type.
+const Plan* DescriptionRecordPlan(const LocalType& local) {
+  static const auto* plans = [] {
+    auto* made = new std::vector<std::pair<const LocalType*, Plan>>;
+    for (const LocalType* t : DescriptionRecords()) {
+      const RemoteType* rt = Predefined(t->fixedId);
+      Plan plan;
+      for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+        plan.fields.push_back(
+            {&t->fields[i], rt->fields[i].id, t->fields[i].type->kind});
+      }
+      plan.matched = static_cast<int>(rt->fields.size());
+      made->emplace_back(t, std::move(plan));
+    }
+    return made;
+  }();
+  for (const auto& [type, plan] : *plans) {
+    if (type == &local) return &plan;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -72,6 +98,11 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
 
 const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
                              std::string* err) {
+  if (local.fixedId != 0 && local.fixedId == remote) {
+    const Plan* plan = DescriptionRecordPlan(local);
+    assert(plan != nullptr);  // only the description records have fixed ids
+    return plan;
+  }
   const Key key{&local, remote};
   if (const Built* b = plans_.Find(key)) return b->plan.get();
   const RemoteType* rt = peer_.Find(remote);
@@ -85,37 +116,27 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
   }
   Plan plan;
   plan.fields.resize(rt->fields.size());
-  if (local.fixedId != 0 && local.fixedId == remote) {
-    // A description record read under its own id: the peer's layout is
-    // derived from this very declaration, so field i is local field i.
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan.fields[i] = {&local.fields[i], rt->fields[i].id,
-                        local.fields[i].type->kind};
+  for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+    const RemoteField& rf = rt->fields[i];
+    if (rf.name.empty()) {
+      *err = "empty name for remote field of type " + rt->name;
+      return nullptr;
     }
-    plan.matched = static_cast<int>(rt->fields.size());
-  } else {
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      const RemoteField& rf = rt->fields[i];
-      if (rf.name.empty()) {
-        *err = "empty name for remote field of type " + rt->name;
-        return nullptr;
-      }
-      plan.fields[i].remote = rf.id;
-      if (!StartsUpper(rf.name)) continue;
-      const LocalField* lf = nullptr;
-      for (const LocalField& f : local.fields) {
-        if (f.name == rf.name) lf = &f;
-      }
-      if (lf == nullptr) continue;
-      if (!Compatible(*lf->type, rf.id)) {
-        *err = "wrong type (" + lf->type->name + ") for received field " +
-               rt->name + "." + rf.name;
-        return nullptr;
-      }
-      plan.fields[i].local = lf;
-      plan.fields[i].kind = lf->type->kind;
-      ++plan.matched;
+    plan.fields[i].remote = rf.id;
+    if (!StartsUpper(rf.name)) continue;
+    const LocalField* lf = nullptr;
+    for (const LocalField& f : local.fields) {
+      if (f.name == rf.name) lf = &f;
     }
+    if (lf == nullptr) continue;
+    if (!Compatible(*lf->type, rf.id)) {
+      *err = "wrong type (" + lf->type->name + ") for received field " +
+             rt->name + "." + rf.name;
+      return nullptr;
+    }
+    plan.fields[i].local = lf;
+    plan.fields[i].kind = lf->type->kind;
+    ++plan.matched;
   }
   return plans_.Add(Built{key, Interned<Plan>::Of(std::move(plan))}).plan.get();
 }
