@@ -220,27 +220,19 @@ Result<std::vector<chat::Message>> ChatRoom::GetMessages(
         std::string(kSystemUserID),
         std::to_string(skipped) + std::string(kDroppedNotice), clock_()});
   }
-  // The reply's extent first, so that its messages are copied once, into
-  // room made once (a poll is the service's most frequent call).
   std::size_t bytes = 0;
-  std::size_t count = 0;
-  Seq stop = u->cursor;
-  for (; stop < end; ++stop) {
-    const Entry& e = At(stop);
-    if (e.except == u->serial) continue;
-    const chat::Message& m = e.message;
-    bytes += m.UserID.size() + m.Content.size();
-    if (bytes > limits_.maxPollBytes && count > 0) break;
-    ++count;
-  }
-  out.reserve(out.size() + count);
-  for (; u->cursor < stop; ++u->cursor) {
+  bool first = true;
+  for (; u->cursor < end; ++u->cursor) {
     const Entry& e = At(u->cursor);
     if (e.except == u->serial) {
       --u->ownAhead;
       continue;
     }
-    out.push_back(e.message);
+    const chat::Message& m = e.message;
+    bytes += m.UserID.size() + m.Content.size();
+    if (bytes > limits_.maxPollBytes && !first) break;
+    first = false;
+    out.push_back(m);
   }
   return out;
 }
