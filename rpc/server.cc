@@ -159,10 +159,10 @@ struct Server::Impl {
 //
 // What an open, idle clear-text connection holds. Measured: the heap in use
 // (glibc's malloc_stats) with 1,000 users joined and polling every 500 ms
-// is about 3.1 KiB per user, the chat room's entry for its user and the
-// room's history included (4.5 KiB before the descriptions were shared);
+// is 3.07 KiB per user, the chat room's entry for its user and the room's
+// history included (4.53 KiB before the descriptions were shared);
 // bench/load_tool's resident memory per idle joined user at 10,000 users
-// is 2.8 to 3.5 KiB between runs on a shared machine (4.5 to 5.0 before).
+// is 2.8 to 3.5 KiB between runs on a shared machine (4.4 to 5.0 before).
 // By the objects' layouts (x86-64, before the allocator's own overhead):
 //   this object and its control block: socket, idle timer, session and
 //     the 64-byte inbox of the pending read                            ~910 B
