@@ -242,11 +242,10 @@ class ValueEncoder {
   // Description messages written before a failure stay written.
   Status WriteValue(ValueRef value);
 
-  // Gives back the room the largest message so far has grown. The encoder
-  // keeps it between values, so that a stream of large values does not
-  // grow it again for each; a stream that goes idle (one of a server's
-  // thousands of connections, after a large reply) calls this instead of
-  // keeping it.
+  // Gives back the room messages are built in, however large it has grown.
+  // The encoder keeps it between values, so that a stream of values does
+  // not make it again for each; a stream that goes idle (one of a server's
+  // thousands of connections) calls this instead of keeping it.
   void ReleaseBuffer();
 
  private:

@@ -150,8 +150,9 @@ bool ValueDecoder::State::ReadConcreteId(TypeId* id) {
 // that it nests at most kMaxNesting deep. Cycles (a record holding a list of
 // itself) are fine: a type met again while it is being checked passes.
 bool ValueDecoder::State::Prepare(TypeId id, int depth) {
-  if (id < kFirstUserTypeId || prepared.contains(id) ||
-      preparing.contains(id)) {
+  if (id < kFirstUserTypeId) return true;
+  if (const ci::PeerTypes::Marks* m = peer.MarksOf(id);
+      m != nullptr && (m->prepared || m->preparing)) {
     return true;
   }
   if (depth > ci::kMaxNesting) return FailText(kInvalidNestingDepth);
@@ -159,7 +160,7 @@ bool ValueDecoder::State::Prepare(TypeId id, int depth) {
   if (t == nullptr) {
     return UndefinedType(id);
   }
-  preparing.insert(id);
+  peer.MarksOf(id)->preparing = true;
   bool ok = true;
   switch (t->alt) {
     case RemoteType::Alt::kRecord:
@@ -177,8 +178,10 @@ bool ValueDecoder::State::Prepare(TypeId id, int depth) {
     default:
       break;
   }
-  preparing.erase(id);
-  if (ok) prepared.insert(id);
+  // Looked up again: the marks need not stay where they were.
+  ci::PeerTypes::Marks* m = peer.MarksOf(id);
+  m->preparing = false;
+  m->prepared = ok;
   return ok;
 }
 

@@ -34,9 +34,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "codec/codec.h"
 #include "codec/detail/timestamp.h"
@@ -60,8 +61,25 @@ struct ValueEncoder::State final : internal::EncodeContext {
 
   ByteSink& sink;
   // Local types whose description this stream has carried, with their ids
-  // (basic kinds are entered as they are met and need none).
-  std::unordered_map<const LocalType*, TypeId> described;
+  // (basic kinds are entered as they are met and need none), sorted by
+  // type. A stream describes a handful of types, so a sorted vector holds
+  // them in a fraction of a hash table's room.
+  struct Described {
+    const LocalType* type;
+    TypeId id;
+  };
+  std::vector<Described> described;
+  std::vector<Described>::iterator DescribedAt(const LocalType* t) {
+    return std::lower_bound(described.begin(), described.end(), t,
+                            [](const Described& d, const LocalType* x) {
+                              return std::less<const LocalType*>()(d.type, x);
+                            });
+  }
+  // The id of a type this stream has described; 0 for one it has not.
+  TypeId DescribedId(const LocalType* t) {
+    auto it = DescribedAt(t);
+    return it != described.end() && it->type == t ? it->id : 0;
+  }
 
   // The first failure of the value being put.
   Status err;
@@ -311,7 +329,7 @@ char* ValueEncoder::State::PutInterface(const Any& any, char* at) {
     type = type->elem;
   }
   if (Status s = DescribeNew(*type, &at); !s.ok()) return Fail(s.text());
-  at = PutIntAt(msg.Room(at, 2 * internal::kReservedBytes), described.at(type));
+  at = PutIntAt(msg.Room(at, 2 * internal::kReservedBytes), DescribedId(type));
   // The value goes 9 bytes on, leaving room for its byte count, which is
   // then placed directly in front of it. Offsets, not pointers, survive the
   // buffer growing under the value.
@@ -348,7 +366,7 @@ Status ValueEncoder::State::Flush(char* end) {
 
 Status ValueEncoder::State::DescribeNew(const LocalType& type, char** inl) {
   const LocalType& t = Referent(type);
-  if (described.contains(&t)) return {};
+  if (DescribedId(&t) != 0) return {};
   const internal::Registered reg = internal::Register(t);
   if (reg.description != nullptr) {  // basic kinds need none
     char* at = PutIntAt(
@@ -363,7 +381,7 @@ Status ValueEncoder::State::DescribeNew(const LocalType& type, char** inl) {
       return s;
     }
   }
-  described.emplace(&t, reg.id);
+  described.insert(DescribedAt(&t), {&t, reg.id});
   if (inl != nullptr) describedInline.push_back(&t);
   // Depth-first, outer type first: then the types it is made of.
   for (const LocalType* part : {t.key, t.elem}) {
@@ -396,14 +414,17 @@ Status ValueEncoder::WriteValue(ValueRef value) {
   if (type->kind == Kind::kInterface && static_cast<const Any*>(v)->IsNil()) {
     return Status::Error(std::string(kPrefix) + std::string(kNilValue));
   }
+  st.msg.Ready();
   if (Status s = st.DescribeNew(*type); !s.ok()) return s;
   st.describedInline.clear();
   // The body's start has room for the id and the singleton's zero delta.
   char* at =
-      st.PutTopLevel(*type, v, PutIntAt(st.msg.body(), st.described.at(type)));
+      st.PutTopLevel(*type, v, PutIntAt(st.msg.body(), st.DescribedId(type)));
   Status s = at != nullptr ? st.Flush(at) : st.TakeError();
   if (!s.ok()) {
-    for (const LocalType* t : st.describedInline) st.described.erase(t);
+    for (const LocalType* t : st.describedInline) {
+      st.described.erase(st.DescribedAt(t));
+    }
   }
   return s;
 }

@@ -1,5 +1,7 @@
 #include "codec/internal/matching.h"
 
+#include <cassert>
+#include <functional>
 #include <utility>
 
 namespace chatrpc::codec::internal {
@@ -10,7 +12,42 @@ bool StartsUpper(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
 }
 
+// A description record read under its own id: the peer's layout is derived
+// from this very declaration, so field i is local field i. The same for
+// every stream, so made once for the process and kept out of the streams'
+// tables. nullptr for any other local type.
+const Plan* DescriptionRecordPlan(const LocalType& local) {
+  static const auto* plans = [] {
+    auto* made = new std::vector<std::pair<const LocalType*, Plan>>;
+    for (const LocalType* t : DescriptionRecords()) {
+      const RemoteType* rt = Predefined(t->fixedId);
+      Plan plan;
+      for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+        plan.fields.push_back(
+            {&t->fields[i], rt->fields[i].id, t->fields[i].type->kind});
+      }
+      plan.matched = static_cast<int>(rt->fields.size());
+      made->emplace_back(t, std::move(plan));
+    }
+    return made;
+  }();
+  for (const auto& [type, plan] : *plans) {
+    if (type == &local) return &plan;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::size_t Plan::Hash() const {
+  std::size_t h = static_cast<std::size_t>(matched);
+  for (const FieldPlan& f : fields) {
+    h = (h ^ std::hash<const void*>()(f.local)) * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ static_cast<uint32_t>(f.remote)) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
 
 bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
   const RemoteType* d =
@@ -61,8 +98,13 @@ bool Matcher::Compatible(const LocalType& local, TypeId remote) const {
 
 const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
                              std::string* err) {
+  if (local.fixedId != 0 && local.fixedId == remote) {
+    const Plan* plan = DescriptionRecordPlan(local);
+    assert(plan != nullptr);  // only the description records have fixed ids
+    return plan;
+  }
   const Key key{&local, remote};
-  if (auto it = plans_.find(key); it != plans_.end()) return it->second.get();
+  if (const Built* b = plans_.Find(key)) return b->plan.get();
   const RemoteType* rt = peer_.Find(remote);
   if (rt == nullptr) {
     *err = kUnknownTypeId;
@@ -72,41 +114,31 @@ const Plan* Matcher::PlanFor(const LocalType& local, TypeId remote,
     *err = NotStructText(local.name);
     return nullptr;
   }
-  auto plan = std::make_unique<Plan>();
-  plan->fields.resize(rt->fields.size());
-  if (local.fixedId != 0 && local.fixedId == remote) {
-    // A description record read under its own id: the peer's layout is
-    // derived from this very declaration, so field i is local field i.
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      plan->fields[i] = {&local.fields[i], rt->fields[i].id,
-                         local.fields[i].type->kind};
+  Plan plan;
+  plan.fields.resize(rt->fields.size());
+  for (std::size_t i = 0; i < rt->fields.size(); ++i) {
+    const RemoteField& rf = rt->fields[i];
+    if (rf.name.empty()) {
+      *err = "empty name for remote field of type " + rt->name;
+      return nullptr;
     }
-    plan->matched = static_cast<int>(rt->fields.size());
-  } else {
-    for (std::size_t i = 0; i < rt->fields.size(); ++i) {
-      const RemoteField& rf = rt->fields[i];
-      if (rf.name.empty()) {
-        *err = "empty name for remote field of type " + rt->name;
-        return nullptr;
-      }
-      plan->fields[i].remote = rf.id;
-      if (!StartsUpper(rf.name)) continue;
-      const LocalField* lf = nullptr;
-      for (const LocalField& f : local.fields) {
-        if (f.name == rf.name) lf = &f;
-      }
-      if (lf == nullptr) continue;
-      if (!Compatible(*lf->type, rf.id)) {
-        *err = "wrong type (" + lf->type->name + ") for received field " +
-               rt->name + "." + rf.name;
-        return nullptr;
-      }
-      plan->fields[i].local = lf;
-      plan->fields[i].kind = lf->type->kind;
-      ++plan->matched;
+    plan.fields[i].remote = rf.id;
+    if (!StartsUpper(rf.name)) continue;
+    const LocalField* lf = nullptr;
+    for (const LocalField& f : local.fields) {
+      if (f.name == rf.name) lf = &f;
     }
+    if (lf == nullptr) continue;
+    if (!Compatible(*lf->type, rf.id)) {
+      *err = "wrong type (" + lf->type->name + ") for received field " +
+             rt->name + "." + rf.name;
+      return nullptr;
+    }
+    plan.fields[i].local = lf;
+    plan.fields[i].kind = lf->type->kind;
+    ++plan.matched;
   }
-  return plans_.emplace(key, std::move(plan)).first->second.get();
+  return plans_.Add(Built{key, Interned<Plan>::Of(std::move(plan))}).plan.get();
 }
 
 }  // namespace chatrpc::codec::internal

@@ -1,6 +1,7 @@
 #include "codec/internal/peer_types.h"
 
 #include <cassert>
+#include <functional>
 
 namespace chatrpc::codec::internal {
 namespace {
@@ -92,9 +93,26 @@ const RemoteType* Predefined(TypeId id) {
   return &(*table)[id];
 }
 
+std::size_t RemoteType::Hash() const {
+  std::size_t h = std::hash<std::string>()(name);
+  auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  };
+  mix(static_cast<uint64_t>(alt));
+  mix(static_cast<uint32_t>(elem));
+  mix(static_cast<uint32_t>(key));
+  mix(static_cast<uint64_t>(length));
+  for (const RemoteField& f : fields) {
+    mix(std::hash<std::string>()(f.name));
+    mix(static_cast<uint32_t>(f.id));
+  }
+  return h;
+}
+
 void PeerTypes::Receive(TypeId id, const TypeDescription& d) {
-  assert(id >= kFirstUserTypeId && !received_.contains(id));
-  received_.emplace(id, FromDescription(d));
+  assert(id >= kFirstUserTypeId && !Received(id));
+  received_.Add(Entry{id, {}, Interned<RemoteType>::Of(FromDescription(d))});
 }
 
 std::string PeerTypes::Text(TypeId id) const {

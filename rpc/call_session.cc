@@ -117,7 +117,7 @@ Status CallSession::Screen() {
                    kDescribesPredefined(static_cast<codec::TypeId>(described)));
       }
       if (described <= INT32_MAX &&
-          described_.contains(static_cast<codec::TypeId>(described))) {
+          described_.Find(static_cast<codec::TypeId>(described)) != nullptr) {
         return Err(kBadFrame,
                    kDescribedTwice(static_cast<codec::TypeId>(described)));
       }
@@ -133,9 +133,9 @@ Status CallSession::Screen() {
       if (descriptionBytes_ > limits_.maxDescriptionBytes) {
         return Err(kTooManyDescriptions, Bytes(limits_.maxDescriptionBytes));
       }
-      described_.insert(static_cast<codec::TypeId>(described));
-    } else if (id == 0 ||
-               (id > codec::kLastPredefinedId && !described_.contains(id))) {
+      described_.Add(static_cast<codec::TypeId>(described));
+    } else if (id == 0 || (id > codec::kLastPredefinedId &&
+                           described_.Find(id) == nullptr)) {
       return Err(kBadFrame, kUndescribedValue(id));
     } else if (head->size == 0) {
       return {};

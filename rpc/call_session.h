@@ -32,8 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "base/flat_table.h"
 #include "base/status.h"
 #include "codec/codec.h"
 #include "rpc/methods.h"
@@ -149,8 +149,15 @@ class CallSession {
   mutable std::optional<Result<codec::ValuesFrame>> frame_;
   // Unread input bytes already checked by Screen: whole messages only.
   std::size_t screened_ = 0;
-  // The ids the peer has described on this stream, as Screen saw them.
-  std::unordered_set<codec::TypeId> described_;
+  // The ids the peer has described on this stream, as Screen saw them
+  // (all from 64 up, so 0 marks an empty slot).
+  struct Ids {
+    using Key = codec::TypeId;
+    static Key KeyOf(Key id) { return id; }
+    static bool IsEmpty(Key id) { return id == 0; }
+    static std::size_t Hash(Key id) { return static_cast<uint32_t>(id); }
+  };
+  base::FlatTable<codec::TypeId, Ids> described_;
   // The call whose reply comes later: its procedure name, Seq and arrival.
   struct Later {
     std::string method;

@@ -174,24 +174,31 @@ struct Server::Impl {
 // loop's next turn rather than after a wait. A failed or late handshake is
 // one rate-limited log line, and the service never hears of the connection.
 //
-// What an open, idle clear-text connection holds, in heap bytes as
-// heaptrack measured them for 1,000 joined users between polls (x86-64;
-// about 4.2 KiB per connection in all, the chat room's entry for its user
-// included, before the allocator's own overhead):
-//   this object and its control block: socket, idle timer, session     848 B
-//   the event library: the pending waits (readability, idle timer)
-//     and the socket's state in the reactor                           ~600 B
-//   the decoder's state                                                 352 B
-//   the peer's type descriptions and the plans that match them to
-//     ours (table nodes, fields, bucket arrays)                       ~1.1 KiB
-//   the encoder's state (152 B), its message room (256 B) and the
-//     types it has described                                          ~0.6 KiB
-//   the session's table of the ids the peer has described             ~0.15 KiB
-//   no read buffer (the loop's one is shared), and no input or output
-//     buffer between calls: both are given back once empty, with the
-//     room a large reply grew
-// The descriptions and plans are the same for every peer that speaks the
-// chat; sharing them between connections is what would save most next.
+// What an open, idle clear-text connection holds. Measured: the heap in use
+// (glibc's malloc_stats) with 1,000 users joined and polling every 500 ms
+// is 3.07 KiB per user, the chat room's entry for its user and the room's
+// history included (4.53 KiB before the descriptions were shared);
+// bench/load_tool's resident memory per idle joined user at 10,000 users
+// is 2.8 to 3.5 KiB between runs on a shared machine (4.4 to 5.0 before).
+// By the objects' layouts (x86-64, before the allocator's own overhead):
+//   this object and its control block: socket, idle timer, session and
+//     the 64-byte inbox of the pending read                            ~910 B
+//   the event library: the pending read and idle-timer wait, and the
+//     socket's state in the reactor                                    ~600 B
+//   the decoder's state                                                ~300 B
+//   the peer's types and the plans that match them to ours: a 16-byte
+//     slot per described id and a 24-byte slot per plan, in two flat
+//     tables; the descriptions and plans themselves are pooled, one copy
+//     for all the connections that received equal ones                ~0.3 KiB
+//   the encoder's state and the types it has described (16 B each);
+//     no message room while idle                                      ~0.25 KiB
+//   the session's ids the peer has described, a flat table of 4-byte
+//     slots                                                              ~50 B
+//   no read buffer beyond the inbox (the loop's one is shared), and no
+//     input or output buffer between calls: both are given back once
+//     empty, with the room a large reply grew
+// The idle timer (an object and a pending wait per connection) is what one
+// timer for all connections, ordered by their last calls, would save next.
 // A TLS connection adds OpenSSL's connection object, its handshake state
 // and, while a record is being read or written, its record buffers (about
 // 14 KiB more, measured with bench/load_tool).
@@ -385,12 +392,47 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       });
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& ec) {
-                         self->OnReadable(ec);
-                       });
+    if (ssl_) {
+      socket_.async_wait(
+          tcp::socket::wait_read,
+          [self = shared_from_this()](const asio::error_code& ec) {
+            self->OnReadable(ec);
+          });
+      return;
+    }
+    // Clear text is read by the wait itself, into the connection's small
+    // buffer: the event library tries a read at once and otherwise waits
+    // without touching the socket's readiness registration, where a bare
+    // wait for readability re-registers it (one epoll_ctl per call, measured
+    // with perf). The read may finish after other connections have run, so
+    // it cannot use the shared buffer.
+    socket_.async_read_some(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+          self->OnInbox(ec, n);
+        });
   }
 
+  void OnInbox(const asio::error_code& ec, std::size_t n) {
+    if (reading_ != Reading::kWaiting) return;
+    reading_ = Reading::kPaused;
+    // Stopping: what arrives now is never served.
+    if (server_.stopping) return;
+    if (ec || n < inbox_.size()) return Received(ec, inbox_.data(), n);
+    // A full small buffer: the rest of what arrived is read into the shared
+    // one, and served with it.
+    Announce();
+    session_.Feed(std::string_view(inbox_.data(), n));
+    asio::error_code rec;
+    n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again ||
+        rec == asio::error::interrupted) {
+      return Pump();
+    }
+    Received(rec, server_.readBuffer.data(), n);
+  }
+
+  // Over TLS: the socket is readable (or writable, as OpenSSL asked).
   void OnReadable(const asio::error_code& ec) {
     if (reading_ != Reading::kWaiting) return;
     if (server_.stopping) {
@@ -400,14 +442,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return Close("closed: " + ec.message());
     // Until the bytes are served, no wait is pending.
     reading_ = Reading::kPaused;
-    if (ssl_) return ReadTls();
-    asio::error_code rec;
-    std::size_t n = socket_.read_some(asio::buffer(server_.readBuffer), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again ||
-        rec == asio::error::interrupted) {
-      return WaitReadable();
-    }
-    Received(rec, server_.readBuffer.data(), n);
+    ReadTls();
   }
 
   void Announce() {
@@ -606,7 +641,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool announced_ = false;  // its "connection N from" line is logged
   bool flushing_ = false;   // counted in server_.unflushed
   CallSession session_;
-  std::string outgoing_;                // the bytes of the write in flight
+  std::string outgoing_;  // the bytes of the write in flight
+  // What the pending read of a clear-text connection takes first: a poll
+  // fits, more goes on into the shared buffer.
+  std::array<char, 64> inbox_;
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
   asio::steady_timer idleTimer_;

@@ -23,7 +23,8 @@
 namespace chatrpc::codec::internal {
 
 // The message being built: kReservedBytes, then the body. Kept across
-// messages; grows by doubling.
+// messages; grows by doubling. It has no room until the first message
+// (Ready), and none again once released, so an idle stream holds none.
 //
 // Writers keep their position in a local char* rather than in the buffer:
 // bytes stored through a char pointer may alias any object, so a position
@@ -32,9 +33,12 @@ namespace chatrpc::codec::internal {
 // bytes) and then write them without further checks.
 class MessageBuffer {
  public:
-  MessageBuffer() { Grow(nullptr, kInitialBytes); }
-
+  // Makes the initial room, if there is none, before a message is begun.
+  void Ready() {
+    if (buf_ == nullptr) Grow(nullptr, kInitialBytes);
+  }
   // Where a body starts; the kReservedBytes in front take the byte count.
+  // REQUIRES: Ready() since the last Release().
   char* body() { return buf_.get() + kReservedBytes; }
   // `at` (a position in this buffer) when n bytes fit from there, else the
   // same position in the grown buffer; bytes before `at` are kept.
@@ -53,17 +57,16 @@ class MessageBuffer {
       Grow(nullptr, kInitialBytes, /*shrink=*/true);
     }
   }
-  // Gives back all but the initial room, for a stream gone idle.
+  // Gives back all the room, for a stream gone idle.
   void Release() {
-    if (capacity() > kInitialBytes) {
-      Grow(nullptr, kInitialBytes, /*shrink=*/true);
-    }
+    buf_.reset();
+    end_ = nullptr;
   }
 
  private:
-  // Room for a call's header or a short reply; more grows by doubling. Every
-  // stream keeps this much for life, so it stays small: a server holds
-  // thousands of streams.
+  // Room for a call's header or a short reply; more grows by doubling. A
+  // stream keeps this much while it is busy, so it stays small: a server
+  // holds thousands of streams.
   static constexpr std::size_t kInitialBytes = 256;
   static constexpr std::size_t kKeepBytes = 64 * 1024;
 

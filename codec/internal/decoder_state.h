@@ -6,7 +6,8 @@
 //
 // The reader takes each message whole into one body buffer, then walks it.
 // Description messages are decoded into TypeDescriptions and kept by id for
-// the life of the stream. A value of a record type is decoded through a plan
+// the life of the stream, each shared with the streams that received an equal
+// one. A value of a record type is decoded through a plan
 // built once per (local type, remote id): for each remote field number, the
 // local field it fills or nothing (the field is skipped by its remote type).
 // Everything else travels in the singleton form: a zero delta, then the value.
@@ -21,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 
 #include "codec/codec.h"
 #include "codec/detail/timestamp.h"
@@ -74,9 +74,6 @@ struct ValueDecoder::State {
 
   internal::PeerTypes peer;
   internal::Matcher matcher{peer};
-  // Received ids whose nested types have all been checked for skipping.
-  std::unordered_set<TypeId> prepared;
-  std::unordered_set<TypeId> preparing;
 
   // The failure of the current operation; empty while there is none.
   std::string err;

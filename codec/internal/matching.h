@@ -2,15 +2,19 @@
 // Matching a peer's types to our own on receipt: records field by field by
 // name (the description records by position, since both ends declare them
 // alike), everything else by compatibility of kinds. A plan is built once per
-// (local type, remote id) and kept for the stream; a failed match is not.
+// (local type, remote id) and kept for the stream, shared with the streams
+// that built an equal one (codec/internal/interned.h); a failed match is not
+// kept.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "base/flat_table.h"
 #include "codec/codec.h"
+#include "codec/internal/interned.h"
 #include "codec/internal/peer_types.h"
 
 namespace chatrpc::codec::internal {
@@ -21,10 +25,13 @@ struct FieldPlan {
   const LocalField* local = nullptr;
   TypeId remote = 0;
   Kind kind = Kind::kBool;  // local->type->kind, at hand
+  bool operator==(const FieldPlan&) const = default;
 };
 struct Plan {
   std::vector<FieldPlan> fields;  // by remote field number
   int matched = 0;                // fields that decode into a local field
+  bool operator==(const Plan&) const = default;
+  std::size_t Hash() const;
 };
 
 class Matcher {
@@ -47,15 +54,22 @@ class Matcher {
     TypeId remote;
     bool operator==(const Key&) const = default;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
+  struct Built {
+    Key key{nullptr, 0};  // a null local type: an empty slot
+    Interned<Plan> plan;
+  };
+  struct ByKey {
+    using Key = Matcher::Key;
+    static Key KeyOf(const Built& b) { return b.key; }
+    static bool IsEmpty(const Built& b) { return b.key.local == nullptr; }
+    static std::size_t Hash(const Key& k) {
       return std::hash<const void*>()(k.local) ^
-             (std::hash<TypeId>()(k.remote) * 0x9e3779b97f4a7c15ULL);
+             static_cast<uint32_t>(k.remote) * 0x9e3779b97f4a7c15ULL;
     }
   };
 
   const PeerTypes& peer_;
-  std::unordered_map<Key, std::unique_ptr<Plan>, KeyHash> plans_;
+  base::FlatTable<Built, ByKey> plans_;
 };
 
 }  // namespace chatrpc::codec::internal

@@ -124,7 +124,7 @@ TEST(ValueEncoder, GrowsTheBufferAtEveryKindOfField) {
 // A second value after a big one starts from an empty body: nothing of the
 // first is left in front of it, whether the grown buffer was kept or given
 // back (ReleaseBuffer) in between, and a large value after the release grows
-// it again.
+// it again. An encoder released before its first value writes it whole.
 TEST(ValueEncoder, NextValueAfterAGrownBufferStartsClean) {
   const std::vector<Message> big(
       200, {"u", std::string(500, 'c'), Time::Utc(kJan15)});
@@ -133,6 +133,7 @@ TEST(ValueEncoder, NextValueAfterAGrownBufferStartsClean) {
     SCOPED_TRACE(release ? "released" : "kept");
     StringSink sink;
     ValueEncoder enc(sink);
+    if (release) enc.ReleaseBuffer();
     ASSERT_EQ(Text(enc.WriteValue(big)), "ok");
     if (release) enc.ReleaseBuffer();
     sink.data.clear();

@@ -192,6 +192,24 @@ TEST_F(ServerTest, AnswersCallsAndRefusesWithTheirTexts) {
   EXPECT_THAT(errors_[2], StartsWith("Arith.Add: bad argument: "));
 }
 
+// A clear-text connection's first read of each turn takes at most 64 bytes
+// and the rest goes on in the shared buffer: calls of every size from well
+// under to well over it (one of them exactly fills it, with nothing after)
+// are each answered whole.
+TEST_F(ServerTest, CallsOfEverySizeAroundTheFirstReadAreServed) {
+  Start();
+  std::unique_ptr<RpcClient> client = Connect();
+  ASSERT_TRUE(client);
+  for (std::size_t n = 0; n <= 100; ++n) {
+    SCOPED_TRACE(n);
+    Labelled got;
+    ASSERT_EQ(BoundedCall(*client, "Arith.Label",
+                          Labelled{std::string(n, 'x'), {7}}, got),
+              Status());
+    EXPECT_EQ(got, (Labelled{std::string(n, 'x') + "@1", {7}}));
+  }
+}
+
 // One thread keeps many calls outstanding on one connection; each reply
 // reaches its own call.
 TEST_F(ServerTest, ManyCallsInFlightEachGetTheirReply) {
