@@ -51,7 +51,9 @@ TEST(FlatTable, FindsEveryAddedKeyThroughGrowth) {
 TEST(FlatTable, FoundEntryCanBeChanged) {
   FlatTable<Named, ById> table;
   table.Add({7, "a"});
-  table.Find(7)->name = "b";
+  Named* found = table.Find(7);
+  ASSERT_NE(found, nullptr);
+  found->name = std::string(1, 'b');
   EXPECT_EQ(table.Find(7)->name, "b");
 }
 
