@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
+
 namespace chatrpc::base {
 
 template <class Entry, class Traits>
