@@ -150,9 +150,7 @@ Result<std::vector<chat::Message>> ChatRoom::Join(uint64_t connection,
     u.ownAhead = 0;
     return History();
   }
-  if (mayRecord_) {
-    if (Status s = mayRecord_(); !s.ok()) return s;
-  }
+  if (Status s = MayRecord(); !s.ok()) return s;
   std::vector<chat::Message> history = History();
   byConnection_[connection].emplace_back(user);
   User& joined = users_[std::string(user)];
@@ -179,9 +177,7 @@ Status ChatRoom::Send(uint64_t connection, chat::Message message) {
     return Status::Error(std::string(kMessageTooLong));
   }
   // Before the rate: a send refused here costs its sender nothing.
-  if (mayRecord_) {
-    if (Status s = mayRecord_(); !s.ok()) return s;
-  }
+  if (Status s = MayRecord(); !s.ok()) return s;
   if (limits_.sendRate > 0) {
     // A bucket of 2 * sendRate sends, refilled at sendRate a second.
     const auto now = std::chrono::steady_clock::now();
@@ -262,9 +258,7 @@ Status ChatRoom::Leave(uint64_t connection, std::string_view user) {
   if (Find(connection, user) == nullptr) {
     return Status::Error(std::string(kNotJoined));
   }
-  if (mayRecord_) {
-    if (Status s = mayRecord_(); !s.ok()) return s;
-  }
+  if (Status s = MayRecord(); !s.ok()) return s;
   auto conn = byConnection_.find(connection);
   std::vector<std::string>& mine = conn->second;
   mine.erase(std::find(mine.begin(), mine.end(), user));
@@ -308,6 +302,10 @@ void ChatRoom::Admission(
     std::function<Status(uint64_t, std::string_view)> mayJoin) {
   base::MutexLock lock(mu_);
   mayJoin_ = std::move(mayJoin);
+}
+
+Status ChatRoom::MayRecord() const {
+  return mayRecord_ ? mayRecord_() : Status();
 }
 
 void ChatRoom::RecordOnlyIf(std::function<Status()> mayRecord) {

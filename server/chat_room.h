@@ -220,6 +220,8 @@ class ChatRoom {
   // The user if it is joined on connection, else null.
   User* Find(uint64_t connection, std::string_view user) CHATRPC_REQUIRES(mu_);
   std::vector<chat::Message> History() const CHATRPC_REQUIRES(mu_);
+  // What RecordOnlyIf's function says now; success without one.
+  Status MayRecord() const CHATRPC_REQUIRES(mu_);
   Seq End() const CHATRPC_REQUIRES(mu_) { return firstSeq_ + entries_.size(); }
   const Entry& At(Seq seq) const CHATRPC_REQUIRES(mu_) {
     return entries_[seq - firstSeq_];

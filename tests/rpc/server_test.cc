@@ -282,27 +282,40 @@ TEST_F(ServerTest, DeferredReplyIsCompletedFromAnotherThread) {
   EXPECT_EQ(secondResult.get(), Status::Error("no luck"));
 }
 
-// Replies held by HoldRepliesIf wait for ReleaseReplies; calls behind them
-// are served meanwhile and their replies follow in order.
-TEST_F(ServerTest, HeldRepliesWaitForRelease) {
+// A service that holds every connection's replies while hold is set, as a
+// store holds them until their commit, and counts the turns served.
+struct ReplyHolder {
   std::atomic<bool> hold = true;
   std::atomic<int> served = 0;
   std::vector<uint64_t> held;  // loop thread only
-  Start({}, [&](Server& server) {
-    server.OnServed([&](uint64_t) { ++served; });
-    server.HoldRepliesIf([&](uint64_t conn) {
+
+  void Install(Server& server) {
+    server.OnServed([this](uint64_t) { ++served; });
+    server.HoldRepliesIf([this](uint64_t conn) {
       if (!hold) return false;
       held.push_back(conn);
       return true;
     });
-  });
+  }
+  // Lets every held reply go. Loop thread.
+  void ReleaseAll(Server& server) {
+    hold = false;
+    for (uint64_t conn : held) server.ReleaseReplies(conn);
+  }
+};
+
+// Replies held by HoldRepliesIf wait for ReleaseReplies; calls behind them
+// wait with them and are served once they are released.
+TEST_F(ServerTest, HeldRepliesWaitForRelease) {
+  ReplyHolder holder;
+  Start({}, [&](Server& server) { holder.Install(server); });
   std::unique_ptr<RpcClient> client = Connect();
   ASSERT_TRUE(client);
   int64_t a = 0, b = 0;
   std::promise<Status> aDone, bDone;
   client->CallAsync("Arith.Add", Operands{1, 1}, a,
                     [&](Status s) { aDone.set_value(std::move(s)); });
-  ASSERT_TRUE(Eventually([&] { return served >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return holder.served >= 1; }));
   // A call that comes while the replies are held waits with them: served
   // meanwhile, it would move what they wait for, and a peer that kept
   // pipelining would never be answered.
@@ -311,11 +324,8 @@ TEST_F(ServerTest, HeldRepliesWaitForRelease) {
   std::future<Status> aResult = aDone.get_future();
   EXPECT_EQ(aResult.wait_for(std::chrono::milliseconds(100)),
             std::future_status::timeout);
-  EXPECT_EQ(served, 1);
-  hold = false;
-  server_->Post([&] {
-    for (uint64_t conn : held) server_->ReleaseReplies(conn);
-  });
+  EXPECT_EQ(holder.served, 1);
+  server_->Post([&] { holder.ReleaseAll(*server_); });
   ASSERT_EQ(aResult.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(aResult.get(), Status());
   std::future<Status> bResult = bDone.get_future();
@@ -465,17 +475,8 @@ TEST_F(ServerTest, StopEndsRunWithConnectionsClosed) {
 // and releases during the grace, and the answer of a call that waited for
 // it; only then are the connections closed.
 TEST_F(ServerTest, StopSendsTheRepliesOnTheirWayBeforeClosing) {
-  std::atomic<bool> hold = true;
-  std::atomic<int> served = 0;
-  std::vector<uint64_t> held;  // loop thread only
-  Start({}, [&](Server& server) {
-    server.OnServed([&](uint64_t) { ++served; });
-    server.HoldRepliesIf([&](uint64_t conn) {
-      if (!hold) return false;
-      held.push_back(conn);
-      return true;
-    });
-  });
+  ReplyHolder holder;
+  Start({}, [&](Server& server) { holder.Install(server); });
   std::unique_ptr<RpcClient> a = Connect();
   std::unique_ptr<RpcClient> b = Connect();
   ASSERT_TRUE(a && b);
@@ -486,7 +487,8 @@ TEST_F(ServerTest, StopSendsTheRepliesOnTheirWayBeforeClosing) {
                [&](Status s) { aDone.set_value(std::move(s)); });
   b->CallAsync("Later.Echo", std::string("hi"), echo,
                [&](Status s) { bDone.set_value(std::move(s)); });
-  ASSERT_TRUE(Eventually([&] { return served >= 1 && !Waiting().empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return holder.served >= 1 && !Waiting().empty(); }));
   const uint64_t late = Waiting().front();
   const std::string lateReply = "late";
   auto waited = std::async(std::launch::async, [&] {
@@ -494,8 +496,7 @@ TEST_F(ServerTest, StopSendsTheRepliesOnTheirWayBeforeClosing) {
     // Runs after Stop's first step, as the loop runs what is posted in turn.
     server_->Post([&] {
       EXPECT_TRUE(Closed().empty());
-      hold = false;
-      for (uint64_t conn : held) server_->ReleaseReplies(conn);
+      holder.ReleaseAll(*server_);
       server_->Complete(late, Status(), lateReply);
     });
     server_->Wait();
