@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "net/net.h"
+#include "rpc/internal/expiry_queue.h"
 #include "rpc/internal/ssl_error.h"
 #include "rpc/internal/tls_server.h"
 
@@ -88,6 +89,8 @@ struct Server::Impl {
   // Closes every connection now, dropping what it has not written.
   void StopNow();
   void StopListening();
+  // A connection's idle or handshake limit passed.
+  static void Expired(internal::ExpiryQueue::Entry& entry);
 
   const Methods& methods;
   const ServerOptions options;
@@ -122,6 +125,11 @@ struct Server::Impl {
   // the wait for them.
   std::size_t unflushed = 0;
   asio::steady_timer grace{io};
+  // Open connections by their last completed call, and TLS connections in
+  // their handshake by their start: one timer for each limit, not one per
+  // connection.
+  internal::ExpiryQueue idle{io, options.idleTimeout, &Expired};
+  internal::ExpiryQueue handshakes{io, options.tls.handshakeTimeout, &Expired};
   std::array<char, kReadChunk> readBuffer;
   // Started by Start, joined by Wait or the destructor.
   std::thread thread;
@@ -167,24 +175,24 @@ struct Server::Impl {
 // server closes every connection.
 // clang-format on
 //
-// Over TLS the connection first waits for its handshake (kPaused, with the
-// idle timer set to the handshake's limit); only a finished handshake opens
-// it: OnOpened, then kWaiting as above. Reads decrypt into the shared buffer
-// as clear ones read into it; bytes OpenSSL already holds are taken on the
-// loop's next turn rather than after a wait. A failed or late handshake is
-// one rate-limited log line, and the service never hears of the connection.
+// Over TLS the connection first waits for its handshake (kPaused, in the
+// server's handshake queue); only a finished handshake opens it: OnOpened,
+// then kWaiting as above. Reads decrypt into the shared buffer as clear ones
+// read into it; bytes OpenSSL already holds are taken on the loop's next turn
+// rather than after a wait. A failed or late handshake is one rate-limited
+// log line, and the service never hears of the connection.
 //
 // What an open, idle clear-text connection holds. Measured: the heap in use
-// (glibc's malloc_stats) with 1,000 users joined and polling every 500 ms
-// is 3.07 KiB per user, the chat room's entry for its user and the room's
-// history included (4.53 KiB before the descriptions were shared);
-// bench/load_tool's resident memory per idle joined user at 10,000 users
-// is 2.8 to 3.5 KiB between runs on a shared machine (4.4 to 5.0 before).
+// (glibc's malloc_stats, called from a debugger in the middle of a
+// bench/load_tool run of 10,000 users polling every 500 ms) is 26.2 MB, the
+// chat room's entries for its users and its history included: about
+// 2.6 KiB per user (30.2 MB with a timer and a pending wait for each
+// connection).
 // By the objects' layouts (x86-64, before the allocator's own overhead):
-//   this object and its control block: socket, idle timer, session and
-//     the 64-byte inbox of the pending read                            ~910 B
-//   the event library: the pending read and idle-timer wait, and the
-//     socket's state in the reactor                                    ~600 B
+//   this object and its control block: socket, session, its place in the
+//     idle queue and the 64-byte inbox of the pending read              ~790 B
+//   the event library: the pending read and the socket's state in the
+//     reactor                                                           ~450 B
 //   the decoder's state                                                ~300 B
 //   the peer's types and the plans that match them to ours: a 16-byte
 //     slot per described id and a 24-byte slot per plan, in two flat
@@ -194,15 +202,15 @@ struct Server::Impl {
 //     no message room while idle                                      ~0.25 KiB
 //   the session's ids the peer has described, a flat table of 4-byte
 //     slots                                                              ~50 B
-//   no read buffer beyond the inbox (the loop's one is shared), and no
-//     input or output buffer between calls: both are given back once
-//     empty, with the room a large reply grew
-// The idle timer (an object and a pending wait per connection) is what one
-// timer for all connections, ordered by their last calls, would save next.
+//   no read buffer beyond the inbox (the loop's one is shared), no input
+//     or output buffer between calls (both are given back once empty, with
+//     the room a large reply grew), and no timer: the idle and handshake
+//     limits are one timer each for all connections (ExpiryQueue)
 // A TLS connection adds OpenSSL's connection object, its handshake state
 // and, while a record is being read or written, its record buffers (about
 // 14 KiB more, measured with bench/load_tool).
-class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn>,
+                           public internal::ExpiryQueue::Entry {
  public:
   Conn(Server::Impl& server, tcp::socket socket, uint64_t id, std::string peer,
        std::string host)
@@ -211,8 +219,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
         id_(id),
         peer_(std::move(peer)),
         host_(std::move(host)),
-        session_(server.methods, id, server.options.session),
-        idleTimer_(server.io) {
+        session_(server.methods, id, server.options.session) {
     if (server_.onErrorReply) session_.OnErrorReply(server_.onErrorReply);
   }
 
@@ -235,7 +242,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     std::shared_ptr<Conn> self = shared_from_this();
     asio::error_code ec;
     socket_.close(ec);
-    idleTimer_.cancel();
+    internal::ExpiryQueue::Remove(*this);
     if (opened_ && !announced_ && why == "closed by peer") {
       server_.LogQuietClose(peer_);
     } else if (opened_ && why != kServerStopping) {
@@ -276,6 +283,20 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
+  // The idle limit passed with no call completed, or the handshake's limit
+  // before it finished. Either holds in every reading state: a peer that
+  // stalls in the middle of a call, or stops reading its replies, ends up
+  // here too.
+  void Expired() {
+    if (!opened_) {
+      return HandshakeFailed(
+          "not finished in " +
+          std::to_string(server_.options.tls.handshakeTimeout.count()) + " ms");
+    }
+    Close("closed: no call completed in " +
+          std::to_string(server_.options.idleTimeout.count()) + " s");
+  }
+
  private:
   enum class Reading { kWaiting, kPaused, kEnded, kClosed };
   enum class Writing { kIdle, kHeld, kWriting };
@@ -292,8 +313,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (server_.onOpened) server_.onOpened(id_, peer_);
     // The hook may have stopped the server.
     if (reading_ == Reading::kClosed) return;
-    lastCall_ = std::chrono::steady_clock::now();
-    WaitIdle();
+    if (server_.options.idleTimeout.count() > 0) server_.idle.Start(*this);
     WaitReadable();
   }
 
@@ -310,17 +330,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_set_accept_state(ssl_.get());
-    const std::chrono::milliseconds limit =
-        server_.options.tls.handshakeTimeout;
-    idleTimer_.expires_after(limit);
-    idleTimer_.async_wait(
-        [self = shared_from_this(), limit](const asio::error_code& ec) {
-          if (ec || self->opened_ || self->reading_ == Reading::kClosed) {
-            return;
-          }
-          self->HandshakeFailed("not finished in " +
-                                std::to_string(limit.count()) + " ms");
-        });
+    server_.handshakes.Start(*this);
     ContinueHandshake();
   }
 
@@ -329,7 +339,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_.get());
     if (r == 1) {
-      idleTimer_.cancel();
+      internal::ExpiryQueue::Remove(*this);
       return Open();
     }
     const int sysErrno = errno;
@@ -518,7 +528,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       // A handler may have stopped the server.
       if (reading_ == Reading::kClosed) return;
       if (*served > 0) {
-        lastCall_ = std::chrono::steady_clock::now();
+        if (server_.options.idleTimeout.count() > 0) server_.idle.Start(*this);
         if (server_.onServed) server_.onServed(id_);
       }
       more = *served == kCallsPerTurn && session_.HasCompleteCall();
@@ -607,26 +617,6 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
-  // The idle limit, checked when it could first have passed since the last
-  // completed call; a call meanwhile only moves the next check, so serving a
-  // call costs no timer operation. It holds for every reading state: a peer
-  // that stalls in the middle of a call, or stops reading its replies, ends
-  // up here too.
-  void WaitIdle() {
-    const std::chrono::seconds limit = server_.options.idleTimeout;
-    if (limit.count() == 0) return;
-    idleTimer_.expires_at(lastCall_ + limit);
-    idleTimer_.async_wait(
-        [self = shared_from_this(), limit](const asio::error_code& ec) {
-          if (ec || self->reading_ == Reading::kClosed) return;
-          if (std::chrono::steady_clock::now() - self->lastCall_ >= limit) {
-            return self->Close("closed: no call completed in " +
-                               std::to_string(limit.count()) + " s");
-          }
-          self->WaitIdle();
-        });
-  }
-
   Server::Impl& server_;
   tcp::socket socket_;
   const uint64_t id_;
@@ -647,9 +637,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 64> inbox_;
   Reading reading_ = Reading::kPaused;  // Start moves it to kWaiting
   Writing writing_ = Writing::kIdle;
-  asio::steady_timer idleTimer_;
-  std::chrono::steady_clock::time_point lastCall_;
 };
+
+void Server::Impl::Expired(internal::ExpiryQueue::Entry& entry) {
+  static_cast<Conn&>(entry).Expired();
+}
 
 Server::Impl::Conn* Server::Impl::Find(uint64_t id) const {
   auto it = conns.find(id);

@@ -414,6 +414,39 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   EXPECT_TRUE(LogHas("connection 1 closed: no call completed in 1 s"));
 }
 
+// Every connection's idle limit runs from its own last call, though one
+// timer keeps them all: a caller outlives connections opened around it, they
+// close in the order their limits pass, and a connection opened once every
+// other has closed is still timed.
+TEST_F(ServerTest, IdleLimitsRunFromEachConnectionsLastCall) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::seconds(1);
+  Start(options);
+  std::unique_ptr<RpcClient> first = Connect();  // connection 1
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::unique_ptr<RpcClient> caller = Connect();  // 2
+  std::unique_ptr<RpcClient> later = Connect();   // 3
+  ASSERT_TRUE(caller && later);
+  // The caller calls every 100 ms until both others have closed: well past
+  // its own limit as counted from its opening.
+  const auto until = std::chrono::steady_clock::now() + testutil::kWait;
+  while (Closed().size() < 2 && std::chrono::steady_clock::now() < until) {
+    int64_t sum = 0;
+    ASSERT_EQ(BoundedCall(*caller, "Arith.Add", Operands{1, 2}, sum), Status());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Closed(),
+            (std::vector<std::string>{"1 closed: no call completed in 1 s",
+                                      "3 closed: no call completed in 1 s"}));
+  ASSERT_TRUE(Eventually([&] { return Closed().size() == 3; }));
+  EXPECT_EQ(Closed()[2], "2 closed: no call completed in 1 s");
+  std::unique_ptr<RpcClient> alone = Connect();  // 4
+  ASSERT_TRUE(alone);
+  ASSERT_TRUE(Eventually([&] { return Closed().size() == 4; }));
+  EXPECT_EQ(Closed()[3], "4 closed: no call completed in 1 s");
+}
+
 // Probes that connect and close without a byte share one line a minute;
 // a connection that sends something is logged as always.
 TEST_F(ServerTest, QuietProbesAreLoggedOnceAMinute) {
