@@ -9,6 +9,12 @@ ExpiryQueue::ExpiryQueue(asio::io_context& io, Clock::duration limit,
     : timer_(io), limit_(limit), expire_(std::move(expire)) {}
 
 void ExpiryQueue::Start(Entry& entry, Clock::time_point now) {
+  // At the back already (the only entry, or the last to call): it stays,
+  // and the queue never empties, which would cancel the timer.
+  if (entry.queue == this && back_ == &entry) {
+    entry.since = now;
+    return;
+  }
   Remove(entry);
   entry.since = now;
   entry.queue = this;
