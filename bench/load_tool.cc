@@ -546,7 +546,9 @@ int main(int argc, char** argv) {
   };
 
   // Connect and join: each loop dials its users in turn (a dial blocks its
-  // loop; the joins already issued are answered meanwhile).
+  // loop, for at most the connect timeout; the joins already issued are
+  // answered meanwhile).
+  const rpc::ClientOptions kConnect{.connectTimeout = std::chrono::seconds(10)};
   const Clock::time_point joinStart = Clock::now();
   OnEveryLoop(workers, [&](Worker& w, int) {
     for (std::size_t i = 0; i < users.size(); ++i) {
@@ -558,12 +560,12 @@ int main(int argc, char** argv) {
         rpc::TlsClientOptions tls;
         tls.caFile = o.caFile;
         base::Result<std::unique_ptr<rpc::RpcClient>> c =
-            rpc::RpcClient::Connect("tcp", userAddr, tls);
+            rpc::RpcClient::Connect("tcp", userAddr, tls, kConnect);
         if (c.ok()) u.blocking = std::move(c).value();
         s = c.status();
       } else {
         base::Result<std::unique_ptr<rpc::AsyncClient>> c =
-            rpc::AsyncClient::Connect(w.loop, "tcp", userAddr);
+            rpc::AsyncClient::Connect(w.loop, "tcp", userAddr, kConnect);
         if (c.ok()) u.async = std::move(c).value();
         s = c.status();
       }

@@ -88,13 +88,14 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     bool waiting = false;  // a wait is out, for due.begin()'s time
   };
 
-  Impl(CallLoop::Impl& l, std::string conn)
+  Impl(CallLoop::Impl& l, std::string conn, uint64_t maxMessage)
       : loop(l),
         socket(l.io),
         connText(std::move(conn)),
         // Replies are framed by their messages before they are decoded, so
         // a value may not go on past its message.
-        decoder(input, codec::DecoderLimits{.valuesSpanMessages = false}),
+        limits{.maxMessage = maxMessage, .valuesSpanMessages = false},
+        decoder(input, limits),
         encoder(output) {}
 
   void CallAsync(std::string_view method, codec::ValueRef argument,
@@ -110,6 +111,9 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   void OnReadable(const asio::error_code& ec);
   // Completes every reply that has arrived whole.
   void Dispatch();
+  // s, or for a message past limits.maxMessage, kReplyTooLarge and the
+  // limit.
+  Status Judged(Status s) const;
   void StartWrite();
   // Ends the connection and fails every outstanding call with failure; a
   // second end changes nothing.
@@ -118,7 +122,8 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   CallLoop::Impl& loop;
   tcp::socket socket;
   const std::string connText;  // "local->remote", for failure texts
-  codec::StringSource input;   // bytes read and not yet decoded
+  const codec::DecoderLimits limits;
+  codec::StringSource input;  // bytes read and not yet decoded
   codec::ValueDecoder decoder;
   codec::StringSink output;  // calls encoded and not yet handed to a write
   codec::ValueEncoder encoder;
@@ -265,9 +270,11 @@ void AsyncClient::Impl::OnReadable(const asio::error_code& ec) {
 
 void AsyncClient::Impl::Dispatch() {
   while (!ended) {
-    base::Result<std::size_t> size = codec::CompleteValuesSize(
-        input.unread(), 2, codec::DecoderLimits{.valuesSpanMessages = false});
-    if (!size.ok()) return End(size.status());
+    // A message past the limit is refused by its length, before the
+    // buffer grows to hold it.
+    base::Result<std::size_t> size =
+        codec::CompleteValuesSize(input.unread(), 2, limits);
+    if (!size.ok()) return End(Judged(size.status()));
     if (*size == 0) return;  // the rest has not arrived yet
     const std::size_t after = input.remaining() - *size;
     // A field the reply leaves out must read as empty, not as the last
@@ -297,6 +304,13 @@ void AsyncClient::Impl::Dispatch() {
     }
     input.Skip(input.remaining() - after);
   }
+}
+
+Status AsyncClient::Impl::Judged(Status s) const {
+  if (s.ok() || s.text() != codec::kInvalidMessageLength) return s;
+  std::string text(kReplyTooLarge);
+  text.append(std::to_string(limits.maxMessage)).append(" bytes");
+  return Status::Error(std::move(text));
 }
 
 void AsyncClient::Impl::End(Status failure) {
@@ -332,8 +346,10 @@ AsyncClient::~AsyncClient() {
 }
 
 Result<std::unique_ptr<AsyncClient>> AsyncClient::Connect(
-    CallLoop& loop, std::string_view network, std::string_view address) {
-  Result<base::UniqueFd> fd = net::Dial(network, address);
+    CallLoop& loop, std::string_view network, std::string_view address,
+    const ClientOptions& options) {
+  Result<base::UniqueFd> fd =
+      net::Dial(network, address, options.connectTimeout);
   if (!fd.ok()) return fd.status();
   net::ConfigureSocket(fd->get());
   sockaddr_storage local{};
@@ -342,8 +358,8 @@ Result<std::unique_ptr<AsyncClient>> AsyncClient::Connect(
     return Status::Error("dial tcp " + std::string(address) + ": " +
                          base::ErrnoText(errno));
   }
-  auto impl =
-      std::make_shared<Impl>(*loop.impl_, net::ConnectionText(fd->get()));
+  auto impl = std::make_shared<Impl>(
+      *loop.impl_, net::ConnectionText(fd->get()), options.maxMessage);
   asio::error_code ec;
   impl->socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
                       fd->get(), ec);

@@ -64,10 +64,13 @@ class AsyncClient {
  public:
   // Dials address ("host:port", as RpcClient::Connect, with the same socket
   // options and failure texts) and blocks until the connection is made, then
-  // waits for replies on loop. network must be "tcp".
-  static Result<std::unique_ptr<AsyncClient>> Connect(CallLoop& loop,
-                                                      std::string_view network,
-                                                      std::string_view address);
+  // waits for replies on loop. network must be "tcp". options hold as for
+  // RpcClient: connectTimeout bounds the dial, and a message from the peer
+  // announcing options.maxMessage bytes or more fails every outstanding call
+  // with kReplyTooLarge and the limit, and ends the connection.
+  static Result<std::unique_ptr<AsyncClient>> Connect(
+      CallLoop& loop, std::string_view network, std::string_view address,
+      const ClientOptions& options = {});
   // Closes the connection if Close has not; outstanding calls complete with
   // kShutDown on the way.
   ~AsyncClient();

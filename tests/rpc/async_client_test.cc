@@ -1,7 +1,7 @@
 // AsyncClient on CallLoops that the test runs on its own threads: pipelined
 // calls of many connections over two loops (TSan runs this), replies matched
-// by Seq, the service's error texts, Close, a peer that goes away, and calls
-// past their deadlines.
+// by Seq, the service's error texts, Close, a peer that goes away, a reply
+// past the size limit, and calls past their deadlines.
 
 #include "rpc/async_client.h"
 
@@ -137,10 +137,10 @@ TEST_F(AsyncClientTest, ManyConnectionsOnTwoLoopsPipelineCalls) {
 // the loop and waited for.
 class OneConnectionTest : public AsyncClientTest {
  protected:
-  void Connect(const std::string& address) {
+  void Connect(const std::string& address, const ClientOptions& options = {}) {
     ASSERT_TRUE(loop_.RunAndWait([&] {
       Result<std::unique_ptr<AsyncClient>> c =
-          AsyncClient::Connect(loop_.loop(), "tcp", address);
+          AsyncClient::Connect(loop_.loop(), "tcp", address, options);
       ASSERT_THAT(c, Succeeds());
       client_ = std::move(c).value();
     }));
@@ -226,6 +226,29 @@ TEST_F(OneConnectionTest, PeerGoneFailsOutstandingCall) {
   // Later calls are refused at once.
   EXPECT_EQ(Call("Echo.Text", "y", reply),
             Status::Error(std::string(kShutDown)));
+}
+
+// A reply past the client's limit is refused by its length, before its
+// body is taken in: the call fails with the limit and the connection ends.
+TEST_F(OneConnectionTest, ReplyPastTheLimitFailsAndEnds) {
+  testutil::Listener listener;
+  Connect(listener.address(), ClientOptions{.maxMessage = 1 << 20});
+  testutil::Peer peer(listener.Accept());
+  ASSERT_TRUE(peer.connected());
+  std::string reply;
+  Outcome out;
+  Start("Svc.A", "x", reply, out);
+  constexpr std::size_t kBody = 2 << 20;
+  testutil::StreamBytes r;
+  const std::string bytes =
+      r.Reply(peer.ReadCallHeader().Seq, "", std::string(kBody, 'x')).Take();
+  // Everything up to the body's text and a few bytes of it: the length of
+  // its message is in, and the rest is never needed.
+  ASSERT_TRUE(peer.Send(bytes.substr(0, bytes.size() - kBody + 16)).ok());
+  EXPECT_EQ(Await(out),
+            Status::Error(std::string(kReplyTooLarge) + "1048576 bytes"));
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(peer.SeesEnd());
 }
 
 // A call past its deadline fails with kCallTimedOut and leaves its holder

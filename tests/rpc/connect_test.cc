@@ -15,6 +15,7 @@
 
 #include "base/errno_text.h"
 #include "net/net.h"
+#include "rpc/async_client.h"
 #include "rpc/internal/client_access.h"
 #include "rpc/rpc_client.h"
 #include "tests/testutil/full_backlog.h"
@@ -61,7 +62,8 @@ TEST(Connect, FailureTexts) {
 }
 
 // A connection the service's full backlog holds back: Connect gives up at
-// its connect timeout, in clear text and before a TLS handshake alike.
+// its connect timeout, in clear text, before a TLS handshake, and for a
+// connection of a call loop alike.
 TEST(Connect, GivesUpAtItsConnectTimeout) {
   testutil::FullBacklog backlog;
   if (!backlog.hangs()) {
@@ -69,23 +71,29 @@ TEST(Connect, GivesUpAtItsConnectTimeout) {
   }
   constexpr std::chrono::milliseconds kTimeout(200);
   const ClientOptions options{.connectTimeout = kTimeout};
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "clear text");
+  CallLoop loop;
+  for (const std::string kind : {"clear text", "tls", "call loop"}) {
+    SCOPED_TRACE(kind);
     const auto before = std::chrono::steady_clock::now();
-    auto f = std::async(std::launch::async, [&] {
-      return tls ? RpcClient::Connect("tcp", backlog.address(),
-                                      TlsClientOptions{}, options)
-                 : RpcClient::Connect("tcp", backlog.address(), options);
+    auto f = std::async(std::launch::async, [&]() -> Status {
+      if (kind == "tls") {
+        return RpcClient::Connect("tcp", backlog.address(), TlsClientOptions{},
+                                  options)
+            .status();
+      }
+      if (kind == "call loop") {
+        return AsyncClient::Connect(loop, "tcp", backlog.address(), options)
+            .status();
+      }
+      return RpcClient::Connect("tcp", backlog.address(), options).status();
     });
     if (f.wait_for(testutil::kWait) != std::future_status::ready) {
       ADD_FAILURE() << "Connect did not give up";
       std::abort();  // the connecting thread still uses this frame
     }
-    Result<std::unique_ptr<RpcClient>> got = f.get();
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().text(), std::string("dial tcp ")
-                                       .append(backlog.address())
-                                       .append(": i/o timeout"));
+    EXPECT_EQ(f.get(), Status::Error(std::string("dial tcp ")
+                                         .append(backlog.address())
+                                         .append(": i/o timeout")));
     EXPECT_GE(std::chrono::steady_clock::now() - before, kTimeout);
   }
 }
