@@ -14,6 +14,7 @@
 
 #include "base/errno_text.h"
 #include "net/net.h"
+#include "rpc/internal/reply_limit.h"
 #include "rpc/records.h"
 
 namespace chatrpc::rpc {
@@ -111,9 +112,6 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   void OnReadable(const asio::error_code& ec);
   // Completes every reply that has arrived whole.
   void Dispatch();
-  // s, or for a message past limits.maxMessage, kReplyTooLarge and the
-  // limit.
-  Status Judged(Status s) const;
   void StartWrite();
   // Ends the connection and fails every outstanding call with failure; a
   // second end changes nothing.
@@ -274,7 +272,10 @@ void AsyncClient::Impl::Dispatch() {
     // buffer grows to hold it.
     base::Result<std::size_t> size =
         codec::CompleteValuesSize(input.unread(), 2, limits);
-    if (!size.ok()) return End(Judged(size.status()));
+    if (internal::RefusedByLength(size.status())) {
+      return End(internal::ReplyTooLarge(limits.maxMessage));
+    }
+    if (!size.ok()) return End(size.status());
     if (*size == 0) return;  // the rest has not arrived yet
     const std::size_t after = input.remaining() - *size;
     // A field the reply leaves out must read as empty, not as the last
@@ -304,13 +305,6 @@ void AsyncClient::Impl::Dispatch() {
     }
     input.Skip(input.remaining() - after);
   }
-}
-
-Status AsyncClient::Impl::Judged(Status s) const {
-  if (s.ok() || s.text() != codec::kInvalidMessageLength) return s;
-  std::string text(kReplyTooLarge);
-  text.append(std::to_string(limits.maxMessage)).append(" bytes");
-  return Status::Error(std::move(text));
 }
 
 void AsyncClient::Impl::End(Status failure) {

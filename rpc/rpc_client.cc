@@ -21,6 +21,7 @@
 #include "net/net.h"
 #include "rpc/internal/buffered_writer.h"
 #include "rpc/internal/client_access.h"
+#include "rpc/internal/reply_limit.h"
 #include "rpc/internal/socket_stream.h"
 #include "rpc/internal/tls_stream.h"
 #include "rpc/records.h"
@@ -402,11 +403,9 @@ void RpcClient::Impl::ReadLoop() {
 }
 
 Status RpcClient::Impl::Judged(Status s) {
-  if (s.ok() || s.text() != codec::kInvalidMessageLength) return s;
+  if (!internal::RefusedByLength(s)) return s;
   tooLarge_ = true;
-  std::string text(kReplyTooLarge);
-  text.append(std::to_string(maxMessage_)).append(" bytes");
-  return Status::Error(std::move(text));
+  return internal::ReplyTooLarge(maxMessage_);
 }
 
 void RpcClient::Impl::EndReading(Status failure) {

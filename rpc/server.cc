@@ -313,7 +313,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn>,
     if (server_.onOpened) server_.onOpened(id_, peer_);
     // The hook may have stopped the server.
     if (reading_ == Reading::kClosed) return;
-    if (server_.options.idleTimeout.count() > 0) server_.idle.Start(*this);
+    RestartIdleClock();
     WaitReadable();
   }
 
@@ -364,6 +364,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn>,
     server_.LogHandshakeFailure(host_,
                                 "TLS handshake from " + peer_ + " " + why);
     Close(why);
+  }
+
+  // The idle limit counts from now (zero: there is none).
+  void RestartIdleClock() {
+    if (server_.options.idleTimeout.count() > 0) server_.idle.Start(*this);
   }
 
   // Replies waiting for the peer, the write in flight included.
@@ -528,7 +533,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn>,
       // A handler may have stopped the server.
       if (reading_ == Reading::kClosed) return;
       if (*served > 0) {
-        if (server_.options.idleTimeout.count() > 0) server_.idle.Start(*this);
+        RestartIdleClock();
         if (server_.onServed) server_.onServed(id_);
       }
       more = *served == kCallsPerTurn && session_.HasCompleteCall();

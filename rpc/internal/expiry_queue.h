@@ -44,9 +44,6 @@ class ExpiryQueue {
   // Takes entry out of whatever queue it is in; nothing if none.
   static void Remove(Entry& entry);
 
-  Clock::duration limit() const { return limit_; }
-  bool empty() const { return front_ == nullptr; }
-
  private:
   void Unlink(Entry& entry);
   void Arm();
